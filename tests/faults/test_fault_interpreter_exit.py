@@ -11,7 +11,7 @@ import textwrap
 
 from fenwix_sim import NO_REPLY
 
-from faults_support import FULL, child_env, report, scale
+from faults_support import child_env, report, scale
 
 CHILD = textwrap.dedent(
     """
@@ -19,6 +19,10 @@ CHILD = textwrap.dedent(
     import fenwix_control as fc
 
     url, name, style = sys.argv[1], sys.argv[2], sys.argv[3]
+    # A test run started in the background of a non-interactive shell has
+    # Ctrl-C ignored, and its children inherit that. Start as an application
+    # run from a terminal does: with Python's own handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def quiet(future):
         future.add_done_callback(lambda f: f.cancelled() or f.exception())
@@ -58,10 +62,7 @@ CHILD = textwrap.dedent(
             quiet(client.command("never"))
         await client.command("ready-" + name, args={"server": await server.bind()})
         await asyncio.wait_for(asyncio.gather(*(e.wait() for e in started.values())), 20)
-        # The main thread's blocked signals go with "ready": a Ctrl-C that
-        # is not acted on may have been blocked, inherited from the parent.
-        blocked = sorted(s.name for s in signal.pthread_sigmask(signal.SIG_BLOCK, []))
-        print("ready", *blocked, flush=True)
+        print("ready", flush=True)
         if style == "sys.exit":
             sys.exit(3)
         if style == "raise":
@@ -93,29 +94,24 @@ async def exit_once(switch, dialer_factory, name, style):
         await switch.offer_call(f"{name}-async", app=name)
         await switch.offer_call(f"{name}-plain", app=f"{name}-plain")
         line = await asyncio.wait_for(process.stdout.readline(), 30)
-        assert line.startswith(b"ready"), line
-        blocked = line.decode().split()[1:]
-        communicating = asyncio.ensure_future(process.communicate())
+        assert line == b"ready\n", line
         if style == "sigint":
             process.send_signal(signal.SIGINT)
-            done, _ = await asyncio.wait([communicating], timeout=10)
-            if not done and not FULL:
-                # Seen in runs of the whole suite, never reproduced on
-                # purpose: the child's loop went on as if no Ctrl-C had come,
-                # and a second one did not help either. The short suite
-                # reports it with the child's blocked signals; the full
-                # suite fails on it, with the child's stacks.
-                process.kill()
-                await communicating
-                return None, "", "", f"SIGINT not acted on, main thread blocking {blocked}"
+        communicating = asyncio.ensure_future(process.communicate())
         done, _ = await asyncio.wait([communicating], timeout=30)
+        if not done:
+            # A hang: SIGABRT makes the child's fault handler print where
+            # every thread stands, which the failure then shows.
+            process.send_signal(signal.SIGABRT)
+            _, stderr = await asyncio.wait_for(communicating, 10)
+            raise AssertionError(f"{name} ({style}) did not exit within 30 s:\n{stderr.decode()}")
         stdout, stderr = communicating.result()
     except BaseException:
         if process.returncode is None:
             process.kill()
             await process.wait()
         raise
-    return process.returncode, stdout.decode(), stderr.decode(), None
+    return process.returncode, stdout.decode(), stderr.decode()
 
 
 def check_exit(style, name, returncode, stdout, stderr):
@@ -144,10 +140,8 @@ async def test_interpreter_exit_with_work_in_flight(switch, dialer_factory):
         chunk = plan[start:start + batch]
         results = await asyncio.gather(
             *(exit_once(switch, dialer_factory, name, style) for name, style in chunk))
-        for (name, style), (returncode, stdout, stderr, unanswered) in zip(chunk, results):
-            if not unanswered:
-                check_exit(style, name, returncode, stdout, stderr)
-            outcome = unanswered or returncode
-            outcomes[style][outcome] = outcomes[style].get(outcome, 0) + 1
+        for (name, style), (returncode, stdout, stderr) in zip(chunk, results):
+            check_exit(style, name, returncode, stdout, stderr)
+            outcomes[style][returncode] = outcomes[style].get(returncode, 0) + 1
     report(f"interpreter exit: {runs} runs, exit statuses by ending {outcomes}; "
            "no crash or fatal error")
