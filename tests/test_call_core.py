@@ -119,6 +119,42 @@ async def test_a_waiter_cancelled_before_any_event_loses_nothing(session):
     assert (await call.next_event())["payload"] == {"n": 1}
 
 
+async def drop_it(call):
+    call.next_event()
+
+
+async def leave_it_pending_in_wait(call):
+    ready = asyncio.get_running_loop().create_future()
+    ready.set_result(None)
+    done, _ = await asyncio.wait({call.next_event(), ready}, return_when=asyncio.FIRST_COMPLETED)
+    assert done == {ready}
+
+
+async def read_it_through_a_callback(call):
+    heard = asyncio.get_running_loop().create_future()
+    call.next_event().add_done_callback(lambda future: heard.set_result(future.result()))
+    return heard
+
+
+@pytest.mark.parametrize("waiter, first_goes_to_it", [
+    (drop_it, False),
+    (leave_it_pending_in_wait, False),
+    (read_it_through_a_callback, True),
+])
+async def test_a_waiter_nobody_can_read_loses_nothing(session, waiter, first_goes_to_it):
+    """A next_event() future that nobody refers to any more, nor listens to,
+    hands its event on to the next waiter; one with a done-callback still
+    has a reader and keeps it."""
+    call = await session.offer()
+    heard = await waiter(call)
+    await push(session, "ChannelStateChange", {"n": 1})
+    await push(session, "ChannelStateChange", {"n": 2})
+    if first_goes_to_it:
+        assert (await asyncio.wait_for(heard, 5))["payload"] == {"n": 1}
+    next_one = await asyncio.wait_for(call.next_event(), 5)
+    assert next_one["payload"] == {"n": 2 if first_goes_to_it else 1}
+
+
 async def test_an_event_already_queued_is_handed_over_at_once(session):
     call = await session.offer()
     await push(session, "ChannelStateChange", {"n": 1})

@@ -94,6 +94,7 @@ bool init_names() {
       {&g_names.add_done_callback, "add_done_callback"},
       {&g_names.add_reader, "add_reader"},
       {&g_names.call_soon_threadsafe, "call_soon_threadsafe"},
+      {&g_names.callbacks, "_callbacks"},
       {&g_names.cancel, "cancel"},
       {&g_names.cancelled, "cancelled"},
       {&g_names.close, "close"},

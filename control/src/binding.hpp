@@ -149,6 +149,7 @@ struct Names {
   PyObject* add_done_callback;
   PyObject* add_reader;
   PyObject* call_soon_threadsafe;
+  PyObject* callbacks;  // "_callbacks" of an asyncio future
   PyObject* cancel;
   PyObject* cancelled;
   PyObject* close;

@@ -27,6 +27,7 @@ struct Delivery {
   AnyThreadRef future;
   Converter convert;
   LoopTask task;
+  bool only_if_observed = false;  // see Completion::resolve_if_observed
 };
 
 void request_wake_from_helper(ChannelPtr channel);
@@ -453,6 +454,36 @@ void LoopChannel::close_delivery() noexcept {
 
 namespace {
 
+// True when the delivery's own reference is the future's only one and no
+// done-callback but our cancellation hook waits on it: an outcome set there
+// could never be seen. Anything unexpected counts as observed.
+bool nobody_observes(PyObject* future) {
+  if (Py_REFCNT(future) > 1) return false;
+  Ref callbacks = Ref::steal(PyObject_GetAttr(future, names().callbacks));
+  if (!callbacks) {
+    PyErr_Clear();
+    return false;
+  }
+  if (callbacks.get() == Py_None) return true;
+  Ref entries = Ref::steal(PySequence_Fast(callbacks.get(), "callbacks"));
+  if (!entries) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(entries.get());
+  PyObject** items = PySequence_Fast_ITEMS(entries.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // Entries are (callback, context) pairs.
+    PyObject* callback = PyTuple_Check(items[i]) && PyTuple_GET_SIZE(items[i]) > 0
+                             ? PyTuple_GET_ITEM(items[i], 0)
+                             : items[i];
+    const bool ours =
+        PyCFunction_Check(callback) && PyCFunction_GetFunction(callback) == &future_done_entry;
+    if (!ours) return false;
+  }
+  return true;
+}
+
 void deliver(Delivery& delivery) {
   if (!delivery.future) {
     if (delivery.task) {
@@ -472,6 +503,7 @@ void deliver(Delivery& delivery) {
     return;
   }
   if (is_done) return;  // cancelled meanwhile: nobody wants it
+  if (delivery.only_if_observed && nobody_observes(future)) return;
   if (!delivery.convert) {
     Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, names().cancel));
     if (!cancelled) PyErr_WriteUnraisable(future);
@@ -573,6 +605,12 @@ void Completion::resolve(Converter convert) && {
   if (!channel_) return;
   ChannelPtr channel = std::move(channel_);
   channel->post(Delivery{std::move(future_), std::move(convert), {}});
+}
+
+void Completion::resolve_if_observed(Converter convert) && {
+  if (!channel_) return;
+  ChannelPtr channel = std::move(channel_);
+  channel->post(Delivery{std::move(future_), std::move(convert), {}, true});
 }
 
 void Completion::resolve_in_place(Converter convert) && {

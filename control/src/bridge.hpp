@@ -125,6 +125,13 @@ class Completion {
   // the future is done by then (it is then destroyed unrun). Any thread.
   void resolve(Converter convert) &&;
 
+  // As `resolve`, for outcomes that must not vanish into a future nobody
+  // will read (an event taken off a stream): if, when the delivery comes,
+  // nothing but this completion refers to the future and it has no
+  // done-callback but our own cancellation hook, `convert` is destroyed
+  // unrun, as for a cancelled future. Any thread.
+  void resolve_if_observed(Converter convert) &&;
+
   // Resolves the future now, converting on this thread, as the queued
   // delivery would have. Needs the lock, and a future nobody else has seen
   // yet (made by this call, not yet returned, no callbacks): setting its

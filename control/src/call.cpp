@@ -209,10 +209,10 @@ PyObject* call_remove_header(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // An event granted to one next_event() and the hold on the stream that
 // comes with it, kept until the loop delivers it. If the future turns out to
-// be done by then (cancelled), or the loop is gone, the converter is
-// destroyed unrun and the event goes back to the head of the stream, so the
-// next waiter gets it: cancelling next_event() never loses an event nor lets
-// a later one overtake it.
+// be done by then (cancelled), dropped by everyone who could read it, or the
+// loop is gone, the converter is destroyed unrun and the event goes back to
+// the head of the stream, so the next waiter gets it: cancelling or dropping
+// next_event() never loses an event nor lets a later one overtake it.
 class GrantedEvent {
  public:
   GrantedEvent(std::optional<fenwix::CallEvent> event, fenwix::StreamHold hold)
@@ -281,7 +281,7 @@ PyObject* call_next_event(PyObject* self, PyObject*) {
       t_inline_grant->done = std::move(done);
       return;
     }
-    std::move(done).resolve(
+    std::move(done).resolve_if_observed(
         [granted = GrantedEvent(std::move(event), std::move(hold))]() mutable -> PyObject* {
           return granted.deliver();
         });
