@@ -10,24 +10,65 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "fenwix/client/runtime.hpp"
 
 namespace fenwix::py {
+
+// One queued item: an outcome for a future (`convert` empty: cancel it), or
+// a task (`future` empty). Items are linked into their queue directly, so
+// queueing one never allocates.
+struct Delivery {
+  AnyThreadRef future;
+  Converter convert;
+  LoopTask task;
+  bool only_if_observed = false;  // see Completion::resolve_if_observed
+  Delivery* next = nullptr;
+};
+
+void DeliveryDeleter::operator()(Delivery* delivery) const noexcept { delete delivery; }
 
 namespace {
 
 std::atomic<std::uint64_t> g_wakeups{0};
 std::atomic<std::uint64_t> g_drains{0};
 
-// One queued item: an outcome for a future (`convert` empty: cancel it), or
-// a task (`future` empty).
-struct Delivery {
-  AnyThreadRef future;
-  Converter convert;
-  LoopTask task;
-  bool only_if_observed = false;  // see Completion::resolve_if_observed
+DeliveryPtr new_delivery() noexcept { return DeliveryPtr(new (std::nothrow) Delivery); }
+
+// A first-in first-out list of items. Not thread-safe; destroys what it
+// still holds.
+class DeliveryQueue {
+ public:
+  DeliveryQueue() noexcept = default;
+  DeliveryQueue(DeliveryQueue&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+  DeliveryQueue& operator=(DeliveryQueue&&) = delete;
+  ~DeliveryQueue() {
+    while (pop()) {
+    }
+  }
+
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  void push(DeliveryPtr delivery) noexcept {
+    Delivery* item = delivery.release();
+    item->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = item;
+    tail_ = item;
+  }
+
+  DeliveryPtr pop() noexcept {
+    Delivery* item = head_;
+    if (item == nullptr) return nullptr;
+    head_ = std::exchange(item->next, nullptr);
+    if (head_ == nullptr) tail_ = nullptr;
+    return DeliveryPtr(item);
+  }
+
+ private:
+  Delivery* head_ = nullptr;
+  Delivery* tail_ = nullptr;
 };
 
 void request_wake_from_helper(ChannelPtr channel);
@@ -50,7 +91,7 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   bool attach(PyObject* loop);
 
   // Any thread, no lock needed.
-  void post(Delivery delivery) noexcept;
+  void post(DeliveryPtr delivery) noexcept;
 
   // The loop's thread, with the lock.
   void drain();
@@ -72,7 +113,7 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
 
   const void* const loop_identity_;
   std::mutex mutex_;
-  std::vector<Delivery> queue_;
+  DeliveryQueue queue_;
   std::atomic<bool> closed_{false};
   int event_fd_ = -1;
   AnyThreadRef loop_weakref_;    // a weakref to the loop, whose callback forgets the loop
@@ -384,19 +425,15 @@ bool LoopChannel::attach(PyObject* loop) {
   return true;
 }
 
-void LoopChannel::post(Delivery delivery) noexcept {
+void LoopChannel::post(DeliveryPtr delivery) noexcept {
   bool wake_needed = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_.load(std::memory_order_relaxed)) {
       // Dropped below, outside the lock: its destructors may run Python.
     } else {
-      try {
-        wake_needed = queue_.empty();
-        queue_.push_back(std::move(delivery));
-      } catch (const std::bad_alloc&) {
-        wake_needed = false;
-      }
+      wake_needed = queue_.empty();
+      queue_.push(std::move(delivery));
     }
   }
   if (wake_needed) wake();
@@ -444,12 +481,12 @@ void LoopChannel::schedule_drain() {
 }
 
 void LoopChannel::close_delivery() noexcept {
-  std::vector<Delivery> dropped;
-  {
+  // Destroyed outside the lock: destructors may run Python.
+  DeliveryQueue dropped = [&] {
     std::lock_guard lock(mutex_);
     closed_.store(true, std::memory_order_release);
-    dropped.swap(queue_);
-  }
+    return DeliveryQueue(std::move(queue_));
+  }();
 }
 
 namespace {
@@ -542,16 +579,11 @@ void LoopChannel::drain() {
     while (::read(event_fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
-  std::vector<Delivery> batch;
-  {
+  DeliveryQueue batch = [&] {
     std::lock_guard lock(mutex_);
-    batch.swap(queue_);
-  }
-  for (Delivery& delivery : batch) deliver(delivery);
-  batch.clear();
-  // Hand the buffer back so a steady stream of outcomes stops allocating.
-  std::lock_guard lock(mutex_);
-  if (queue_.empty() && queue_.capacity() < batch.capacity()) queue_.swap(batch);
+    return DeliveryQueue(std::move(queue_));
+  }();
+  while (DeliveryPtr delivery = batch.pop()) deliver(*delivery);
 }
 
 // ---------------------------------------------------------------------------
@@ -596,7 +628,7 @@ Completion& Completion::operator=(Completion&& other) noexcept {
   if (this != &other) {
     abandon();
     channel_ = std::move(other.channel_);
-    future_ = std::move(other.future_);
+    slot_ = std::move(other.slot_);
   }
   return *this;
 }
@@ -604,26 +636,28 @@ Completion& Completion::operator=(Completion&& other) noexcept {
 void Completion::resolve(Converter convert) && {
   if (!channel_) return;
   ChannelPtr channel = std::move(channel_);
-  channel->post(Delivery{std::move(future_), std::move(convert), {}});
+  slot_->convert = std::move(convert);
+  channel->post(std::move(slot_));
 }
 
 void Completion::resolve_if_observed(Converter convert) && {
   if (!channel_) return;
-  ChannelPtr channel = std::move(channel_);
-  channel->post(Delivery{std::move(future_), std::move(convert), {}, true});
+  slot_->only_if_observed = true;
+  std::move(*this).resolve(std::move(convert));
 }
 
 void Completion::resolve_in_place(Converter convert) && {
   if (!channel_) return;
   channel_.reset();
-  Delivery delivery{std::move(future_), std::move(convert), {}};
-  deliver(delivery);
+  DeliveryPtr delivery = std::move(slot_);
+  delivery->convert = std::move(convert);
+  deliver(*delivery);
 }
 
 void Completion::abandon() noexcept {
   if (!channel_) return;
   ChannelPtr channel = std::move(channel_);
-  channel->post(Delivery{std::move(future_), {}, {}});
+  channel->post(std::move(slot_));  // no converter: the future is cancelled
 }
 
 namespace {
@@ -656,11 +690,16 @@ std::optional<Pending> Pending::create(CancelHook on_cancel) {
 
 std::optional<Pending> Pending::create(const LoopHandle& loop, CancelHook on_cancel) {
   release_deferred_refs();
+  DeliveryPtr slot = new_delivery();
+  if (!slot) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
   Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.loop.get(), names().create_future));
   if (!future) return std::nullopt;
   if (on_cancel && !attach_cancel_hook(future.get(), std::move(on_cancel))) return std::nullopt;
-  AnyThreadRef held(future.clone());
-  return Pending{std::move(future), Completion(loop.channel, std::move(held))};
+  slot->future = AnyThreadRef(future.clone());
+  return Pending{std::move(future), Completion(loop.channel, std::move(slot))};
 }
 
 bool add_cancel_hook(PyObject* future, CancelHook on_cancel) {
@@ -668,7 +707,11 @@ bool add_cancel_hook(PyObject* future, CancelHook on_cancel) {
 }
 
 void run_on_loop(const ChannelPtr& channel, LoopTask task) {
-  if (channel) channel->post(Delivery{{}, {}, std::move(task)});
+  if (!channel) return;
+  DeliveryPtr delivery = new_delivery();
+  if (!delivery) return;
+  delivery->task = std::move(task);
+  channel->post(std::move(delivery));
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,13 @@ namespace fenwix::py {
 class LoopChannel;
 using ChannelPtr = std::shared_ptr<LoopChannel>;
 
+// One item on a loop's queue (defined in bridge.cpp).
+struct Delivery;
+struct DeliveryDeleter {
+  void operator()(Delivery* delivery) const noexcept;
+};
+using DeliveryPtr = std::unique_ptr<Delivery, DeliveryDeleter>;
+
 // Builds the Python outcome of a completed operation on the loop's thread
 // with the lock held: a new reference to the result, or null with a Python
 // error set, which becomes the future's exception. Move-only; it may be
@@ -109,12 +116,14 @@ class DispatchScope {
 // The right to resolve one future exactly once, from any thread, without
 // the lock. Move-only. Destroying it unresolved cancels the future (on the
 // loop's thread), so an awaitable whose background work vanished never
-// hangs.
+// hangs. It carries its queue item, allocated with the future, so that
+// resolving it never allocates and cannot fail.
 class Completion {
  public:
   Completion() noexcept = default;
-  Completion(ChannelPtr channel, AnyThreadRef future) noexcept
-      : channel_(std::move(channel)), future_(std::move(future)) {}
+  // `slot` holds the future.
+  Completion(ChannelPtr channel, DeliveryPtr slot) noexcept
+      : channel_(std::move(channel)), slot_(std::move(slot)) {}
   Completion(Completion&& other) noexcept = default;
   Completion& operator=(Completion&& other) noexcept;
   Completion(const Completion&) = delete;
@@ -144,7 +153,7 @@ class Completion {
  private:
   void abandon() noexcept;
   ChannelPtr channel_;
-  AnyThreadRef future_;
+  DeliveryPtr slot_;
 };
 
 // A future created with `loop.create_future()` and the completion that
@@ -169,7 +178,8 @@ bool add_cancel_hook(PyObject* future, CancelHook on_cancel);
 
 // Runs `task` on the channel's loop thread with the lock held, after the
 // outcomes queued before it. Any thread, no lock needed. Dropped (destroyed
-// unrun) if the loop is closed or gone.
+// unrun) if the loop is closed or gone, or if no memory is left for its
+// queue item.
 void run_on_loop(const ChannelPtr& channel, LoopTask task);
 
 // ---------------------------------------------------------------------------
