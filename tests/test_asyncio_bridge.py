@@ -9,6 +9,7 @@ stand in for the network threads of the real module.
 import asyncio
 import gc
 import inspect
+import signal
 import threading
 import warnings
 import weakref
@@ -250,6 +251,43 @@ def test_a_loop_without_add_reader_is_woken_with_call_soon_threadsafe():
         deliveries = runner.run(main())
     # One wake-up per batch: the delay, the batch, the dispatch, its future.
     assert 3 <= deliveries <= 5
+
+
+class FlakyReaderlessLoop(ReaderlessLoop):
+    """Refuses its first two delivery wake-ups with `failure`, as a loop
+    might when memory runs short or a Ctrl-C lands inside the call."""
+
+    failure = RuntimeError
+
+    def __init__(self):
+        super().__init__()
+        self.refusals = 0
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if getattr(callback, "__name__", "") == "_deliver" and self.refusals < 2:
+            self.refusals += 1
+            raise self.failure("refused for now")
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+@pytest.mark.parametrize("failure", [RuntimeError, MemoryError, KeyboardInterrupt])
+def test_a_refused_wake_up_of_an_open_loop_is_asked_again(failure):
+    """Only a closed loop gives up its outcomes; a refusal of an open one is
+    passing. A Ctrl-C swallowed by the refusal reaches the interpreter."""
+    loop_factory = type("Loop", (FlakyReaderlessLoop,), {"failure": failure})
+
+    async def main():
+        return await asyncio.wait_for(t.complete_later(5, "7"), 10)
+
+    interrupted = []
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        previous = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
+        try:
+            assert runner.run(main()) == 7
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        assert runner.get_loop().refusals == 2
+    assert bool(interrupted) == (failure is KeyboardInterrupt)
 
 
 def test_a_closed_loop_without_add_reader_drops_outcomes(capfd):

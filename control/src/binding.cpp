@@ -101,6 +101,7 @@ bool init_names() {
       {&g_names.code, "code"},
       {&g_names.create_future, "create_future"},
       {&g_names.done, "done"},
+      {&g_names.is_closed, "is_closed"},
       {&g_names.dunder_await, "__await__"},
       {&g_names.kind, "kind"},
       {&g_names.payload, "payload"},

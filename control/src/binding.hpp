@@ -156,6 +156,7 @@ struct Names {
   PyObject* code;
   PyObject* create_future;
   PyObject* done;
+  PyObject* is_closed;
   PyObject* dunder_await;
   PyObject* kind;
   PyObject* payload;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -102,8 +103,9 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   const void* loop_identity() const noexcept { return loop_identity_; }
 
-  // Fallback wake-up: asks the loop to drain soon. With the lock.
-  void schedule_drain();
+  // Fallback wake-up: asks the loop to drain soon. With the lock. False
+  // when the request failed for a passing reason and must be made again.
+  bool schedule_drain();
 
   // The weak reference to the loop, given up when the loop dies.
   Ref take_loop_weakref() { return loop_weakref_.take(); }
@@ -337,7 +339,20 @@ void wake_helper_main() {
     }
     // Once the interpreter is going away the request is dropped: nothing
     // will run that loop again anyway.
-    attach_if_running([&] { channel->schedule_drain(); });
+    for (;;) {
+      bool scheduled = true;
+      attach_if_running([&] { scheduled = channel->schedule_drain(); });
+      if (scheduled) break;
+      // Asked again after a pause, behind the other loops' requests (or
+      // at once if there is no memory to queue it).
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      try {
+        std::lock_guard lock(helper.mutex);
+        helper.requests.push_back(std::move(channel));
+        break;
+      } catch (const std::bad_alloc&) {
+      }
+    }
     channel.reset();
   }
 }
@@ -448,17 +463,22 @@ void LoopChannel::wake() noexcept {
     }
     return;
   }
-  if (holds_interpreter()) {
-    schedule_drain();
-    return;
-  }
+  if (holds_interpreter() && schedule_drain()) return;
   try {
     request_wake_from_helper(shared_from_this());
   } catch (...) {
   }
 }
 
-void LoopChannel::schedule_drain() {
+bool LoopChannel::schedule_drain() {
+  // An exception already being raised on this thread is not ours to lose.
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  struct Restore {
+    Ref& raised;
+    ~Restore() {
+      if (raised) PyErr_SetRaisedException(raised.release());
+    }
+  } restore{raised};
   Ref loop;
   if (strong_loop_) {
     loop = strong_loop_.clone();
@@ -469,15 +489,25 @@ void LoopChannel::schedule_drain() {
   }
   if (!loop || !drain_callable_) {
     close_delivery();
-    return;
+    return true;
   }
   Ref scheduled = Ref::steal(
       PyObject_CallMethodOneArg(loop.get(), names().call_soon_threadsafe, drain_callable_.get()));
-  if (!scheduled) {
+  if (scheduled) return true;
+  Ref failure = Ref::steal(PyErr_GetRaisedException());
+  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().is_closed));
+  const int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
+  PyErr_Clear();
+  if (is_closed > 0) {
     // A closed loop refuses with RuntimeError; its outcomes are dropped.
-    PyErr_Clear();
     close_delivery();
+    return true;
   }
+  // Anything else (no memory, a Ctrl-C raised inside the call) passes: the
+  // request is made again, or the queue would wait for a wake-up that never
+  // comes. A swallowed Ctrl-C is handed back to the interpreter.
+  if (PyErr_GivenExceptionMatches(failure.get(), PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+  return false;
 }
 
 void LoopChannel::close_delivery() noexcept {

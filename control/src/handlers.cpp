@@ -155,12 +155,7 @@ void invoke(const TargetPtr& target, PyObject* const* args, std::size_t nargs,
 }
 
 bool loop_closed(const Target& target) {
-  static PyObject* const is_closed_name = intern("is_closed");
-  if (is_closed_name == nullptr) {
-    PyErr_Clear();
-    return true;
-  }
-  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(target.loop->loop.get(), is_closed_name));
+  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(target.loop->loop.get(), names().is_closed));
   const int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
   if (is_closed < 0) PyErr_Clear();
   return is_closed != 0;
