@@ -401,7 +401,7 @@ asio::awaitable<Result<SessionPtr>> ClientShared::connect_and_handshake(std::uin
   stream.expires_after(deadline);
   auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
   if (cec) co_return fail(transport_error(cec, deadline));
-  detail::enable_keepalive(stream.socket());
+  detail::detect_vanished_peer(stream.socket());
   stream.socket().set_option(tcp::no_delay(true));
 
   if (req->scheme == "ws") {

@@ -221,7 +221,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : endpoint_text(remote);
-    enable_keepalive(socket);
+    detect_vanished_peer(socket);
     socket.set_option(tcp::no_delay(true), ec);
 
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));

@@ -1,6 +1,6 @@
 // Pure helpers of the transport and call model: quoting, socket addresses,
-// the upgrade-request builder, the token check, the call's argument helpers
-// and the frames a call's verbs put on the wire.
+// the upgrade-request builder, the token check, the socket options, the
+// call's argument helpers and the frames a call's verbs put on the wire.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "fenwix/client/quote.hpp"
 #include "fenwix/client/server.hpp"
 #include "offline_session.hpp"
+#include "socket_options.hpp"
 #include "support.hpp"
 
 namespace fenwix {
@@ -222,6 +223,36 @@ TEST(BuildClientRequestTest, TakesTabsAndUtf8InTheToken) {
     auto req = build_client_request(kDefaultControlUrl, token);
     ASSERT_TRUE(req) << test::error_text(req);
     EXPECT_EQ(req->authorization, "Bearer " + token);
+  }
+}
+
+// The kernel must take every option (their errors are not checked where
+// they are set): together they bound how long a vanished peer goes unnoticed.
+TEST(SocketOptionsTest, AVanishedPeerIsNoticedWithinAMinute) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  net::ip::tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  detail::detect_vanished_peer(socket);
+  struct Case {
+    const char* label;
+    int level;
+    int name;
+    int expected;
+  };
+  const Case cases[] = {
+      {"keepalive on", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"first probe after 30 s idle", IPPROTO_TCP, TCP_KEEPIDLE, 30},
+      {"probes 10 s apart", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {"3 probes", IPPROTO_TCP, TCP_KEEPCNT, 3},
+      {"unacknowledged data given up after 60 s", IPPROTO_TCP, TCP_USER_TIMEOUT, 60000},
+  };
+  for (const Case& c : cases) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(socket.native_handle(), c.level, c.name, &value, &size), 0) << c.label;
+    EXPECT_EQ(value, c.expected) << c.label;
   }
 }
 
