@@ -3,7 +3,9 @@ application controls telephone calls on the fenwix switch.
 
 Every method that talks to the switch returns an ``asyncio.Future`` that is
 already running on the caller's event loop; awaiting it gives the result,
-or raises ``ControlError``.  The dictionaries that the module builds itself
+or raises ``ControlError``.  ``Call.next_event()`` returns a coroutine
+instead: it takes its event only when it runs, so a read cancelled at any
+moment takes nothing.  The dictionaries that the module builds itself
 (events, recordings, dial summaries, originate results) are described by the
 TypedDicts below; replies that the module passes through as the switch sent
 them (``command``, ``describe``, ``bridge``, ``route`` ...) are ``Any``.
@@ -16,7 +18,7 @@ canonical one anyway.
 """
 
 import asyncio
-from collections.abc import Buffer, Callable, Sequence
+from collections.abc import Buffer, Callable, Coroutine, Sequence
 from typing import Any, Literal, NotRequired, Self, TypedDict, TypeIs, final, overload, type_check_only
 
 __all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome"]
@@ -410,7 +412,8 @@ class Call:
     ) -> asyncio.Future[None]: ...
     def stream_stop(self, *, mode: _StreamMode = "tee") -> asyncio.Future[None]: ...
     # Events and raw commands.
-    def next_event(self) -> asyncio.Future[CallEvent | None]: ...
+    # A coroutine, not a running future: the event is taken only when it runs.
+    def next_event(self) -> Coroutine[Any, Any, CallEvent | None]: ...
     def command(self, verb: str, args: object = None) -> asyncio.Future[Any]: ...
 
 def is_transfer_final(kind: str) -> TypeIs[_TransferVerdict]: ...

@@ -72,8 +72,9 @@ class Session:
     """One call being handled: its transcript, and its events read by one task.
 
     ``Call.next_event()`` is read by a single reader task into a queue, so
-    that waiting for a particular event with a time-out never cancels a read
-    half-way (an event taken by a cancelled read would be lost).
+    that every event is written to the transcript and noted (the call's end)
+    as it comes, whichever step of the IVR is waiting for which event. (A
+    read cancelled by a time-out would take nothing either way.)
     """
 
     def __init__(self, call: Call, label: str) -> None:

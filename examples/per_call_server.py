@@ -67,8 +67,8 @@ class PinCheck:
         deadline = loop.time() + PIN_SECONDS + 5.0
         while not digits.endswith("#"):
             try:
-                # Cancelling a next_event() can lose the event it was taking; that
-                # is harmless here, because a time-out ends the call anyway.
+                # A time-out takes nothing: the read it cancels leaves its
+                # event queued for the next read.
                 event = await asyncio.wait_for(call.next_event(), deadline - loop.time())
             except TimeoutError:
                 await call.hangup()

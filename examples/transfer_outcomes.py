@@ -14,7 +14,8 @@ events, then exactly one "TransferCompleted" or "TransferFailed".
 ``transfer_outcome(event)`` gives the payload of a verdict ("stage",
 "refer_to", "status", "reason", "attempt"), or None for any other event,
 "TransferRequested" (somebody else's REFER) included.  A transfer that never
-reaches a verdict needs a time-out of the application's own.
+reaches a verdict needs a time-out of the application's own, which may be put
+on each ``next_event()``: a read cancelled by its time-out takes nothing.
 """
 
 from __future__ import annotations
@@ -24,12 +25,9 @@ import asyncio
 import json
 import sys
 import time
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from fenwix_control import Call, ControlClient, ControlError, is_transfer_final, transfer_outcome
-
-if TYPE_CHECKING:
-    from fenwix_control import CallEvent
 
 STARTED = time.monotonic()
 DOMAIN = "sim.fenwix"
@@ -68,10 +66,11 @@ class Forwarder:
         await call.answer()
         await call.transfer(target)
         say(who, f'answer(); transfer("{target}") -> ok: the REFER is on the wire')
-        events = Events(call)
         try:
             while True:
-                event = await events.next(VERDICT_SECONDS)
+                # A time-out takes nothing from the call's events: a read it
+                # cancels leaves its event for the next read.
+                event = await asyncio.wait_for(call.next_event(), VERDICT_SECONDS)
                 if event is None:
                     return "the call ended before the transfer reached a verdict"
                 outcome = transfer_outcome(event)
@@ -83,33 +82,12 @@ class Forwarder:
             # No verdict in time: the far end may ring for ever.  Take the call back.
             await call.hangup()
             return f"no verdict within {VERDICT_SECONDS:.0f} s; hung up"
-        finally:
-            events.close()
         summary = f"transfer to {outcome['refer_to']}: {outcome['status']} {outcome['reason']}"
         if event["kind"] == "TransferCompleted":
             return summary + "; the call is theirs now"  # StasisEnd (transferred) follows
         # A failed transfer leaves the caller with us, still answered.
         await call.hangup()
         return summary + "; hung up"
-
-
-class Events:
-    """A call's events read by one task, so that a time-out never loses one."""
-
-    def __init__(self, call: Call) -> None:
-        self._queue: asyncio.Queue[CallEvent | None] = asyncio.Queue()
-        self._reader = asyncio.ensure_future(self._read(call))
-
-    async def _read(self, call: Call) -> None:
-        while (event := await call.next_event()) is not None:
-            self._queue.put_nowait(event)
-        self._queue.put_nowait(None)
-
-    async def next(self, timeout: float) -> CallEvent | None:
-        return await asyncio.wait_for(self._queue.get(), timeout)
-
-    def close(self) -> None:
-        self._reader.cancel()
 
 
 async def main_async(url: str, token: str, calls: int) -> int:

@@ -100,9 +100,11 @@ async def test_next_event_order_and_end(session):
     assert await call.next_event() is None
 
 
-async def test_concurrent_waiters_are_served_in_order(session):
+async def test_concurrent_readers_are_served_in_order(session):
     call = await session.offer()
-    first, second = call.next_event(), call.next_event()
+    first = asyncio.ensure_future(call.next_event())
+    second = asyncio.ensure_future(call.next_event())
+    await asyncio.sleep(0)  # both are waiting now, first in line first
     await push(session, "ChannelStateChange", {"n": 1})
     done, pending = await asyncio.wait({first, second}, return_when=asyncio.FIRST_COMPLETED)
     assert done == {first} and pending == {second}
@@ -111,102 +113,142 @@ async def test_concurrent_waiters_are_served_in_order(session):
     assert (await second)["payload"] == {"n": 2}
 
 
-async def test_a_waiter_cancelled_before_any_event_loses_nothing(session):
+async def test_next_event_is_a_coroutine_for_asyncio(session):
+    """Whatever asyncio accepts a coroutine for, it accepts next_event() for;
+    like a coroutine, it is awaited once."""
     call = await session.offer()
-    waiting = call.next_event()
-    waiting.cancel()
+    loop = asyncio.get_running_loop()
+    for n in range(5):
+        await push(session, "ChannelStateChange", {"n": n})
+    await settled(call)
+    assert asyncio.iscoroutine(call.next_event())
+    got = [await call.next_event()]
+    got.append(await asyncio.create_task(call.next_event()))
+    async with asyncio.TaskGroup() as group:
+        task = group.create_task(call.next_event())
+    got.append(task.result())
+    got.append(await asyncio.wait_for(call.next_event(), 5))
+    from_a_thread = await asyncio.to_thread(
+        lambda: asyncio.run_coroutine_threadsafe(call.next_event(), loop).result(5))
+    got.append(from_a_thread)
+    assert [e["payload"]["n"] for e in got] == [0, 1, 2, 3, 4]
+    read = call.next_event()
+    await asyncio.wait_for(asyncio.shield(asyncio.ensure_future(push(session, "X", {}))), 5)
+    assert (await read)["kind"] == "X"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        await read
+
+
+async def test_an_event_already_queued_is_taken_without_a_loop_turn(session):
+    call = await session.offer()
     await push(session, "ChannelStateChange", {"n": 1})
-    assert (await call.next_event())["payload"] == {"n": 1}
+    await settled(call)
+    # The first step of the read takes the event and returns: the awaiting
+    # task never yields to the loop for it.
+    with pytest.raises(StopIteration) as returned:
+        call.next_event().send(None)
+    assert returned.value.value == {"kind": "ChannelStateChange", "payload": {"n": 1}}
 
 
-async def drop_it(call):
+def step(read):
+    """Steps a read by hand, as a task would: the future it waits on."""
+    waiting = read.send(None)
+    assert isinstance(waiting, asyncio.Future) and not waiting.done()
+    return waiting
+
+
+async def never_awaited(call, woken):
     call.next_event()
+    await woken()
 
 
-async def leave_it_pending_in_wait(call):
-    ready = asyncio.get_running_loop().create_future()
-    ready.set_result(None)
-    done, _ = await asyncio.wait({call.next_event(), ready}, return_when=asyncio.FIRST_COMPLETED)
-    assert done == {ready}
+async def closed_while_waiting(call, woken):
+    read = call.next_event()
+    step(read)
+    await woken()
+    read.close()
 
 
-async def read_it_through_a_callback(call):
-    heard = asyncio.get_running_loop().create_future()
-    call.next_event().add_done_callback(lambda future: heard.set_result(future.result()))
-    return heard
+async def cancelled_after_it_was_woken(call, woken):
+    """The race a time-out can lose: the read's event has come and the read
+    is woken, but it is cancelled before it runs to take it."""
+    read = call.next_event()
+    waiting = step(read)
+    await woken()
+    assert waiting.done()
+    waiting.cancel()  # as Task.cancel does
+    with pytest.raises(asyncio.CancelledError):
+        read.throw(asyncio.CancelledError())
 
 
-@pytest.mark.parametrize("waiter, first_goes_to_it", [
-    (drop_it, False),
-    (leave_it_pending_in_wait, False),
-    (read_it_through_a_callback, True),
+async def dropped_while_waiting(call, woken):
+    read = call.next_event()
+    step(read)
+    await woken()
+    del read
+
+
+async def waiting_in_a_task(call, woken):
+    task = asyncio.ensure_future(call.next_event())
+    await asyncio.sleep(0)
+    await woken()
+    return task
+
+
+@pytest.mark.parametrize("first_reader, it_reads_the_first_event", [
+    (never_awaited, False),
+    (closed_while_waiting, False),
+    (cancelled_after_it_was_woken, False),
+    (dropped_while_waiting, False),
+    (waiting_in_a_task, True),
 ])
-async def test_a_waiter_nobody_can_read_loses_nothing(session, waiter, first_goes_to_it):
-    """A next_event() future that nobody refers to any more, nor listens to,
-    hands its event on to the next waiter; one with a done-callback still
-    has a reader and keeps it."""
+async def test_a_read_that_does_not_run_to_its_event_takes_nothing(
+        session, first_reader, it_reads_the_first_event):
+    """A read takes its event only when it runs to receive it; one that gives
+    up before that (at any moment) leaves the event for the next reader. A
+    task that is still waiting is a reader like any other."""
     call = await session.offer()
-    heard = await waiter(call)
-    await push(session, "ChannelStateChange", {"n": 1})
-    await push(session, "ChannelStateChange", {"n": 2})
-    if first_goes_to_it:
-        assert (await asyncio.wait_for(heard, 5))["payload"] == {"n": 1}
-    next_one = await asyncio.wait_for(call.next_event(), 5)
-    assert next_one["payload"] == {"n": 2 if first_goes_to_it else 1}
 
+    async def woken():
+        await push(session, "ChannelStateChange", {"n": 1})
+        await settled(call)
 
-async def test_an_event_already_queued_is_handed_over_at_once(session):
-    call = await session.offer()
-    await push(session, "ChannelStateChange", {"n": 1})
+    task = await first_reader(call, woken)
     await push(session, "ChannelStateChange", {"n": 2})
     await settled(call)
-    # The event is there: the future is done before the caller awaits it, so
-    # a late cancellation neither takes the event away nor loses it.
-    granted = call.next_event()
-    assert granted.done()
-    assert not granted.cancel()
-    assert (await granted)["payload"] == {"n": 1}
-    assert (await call.next_event())["payload"] == {"n": 2}
+    if it_reads_the_first_event:
+        assert (await asyncio.wait_for(task, 5))["payload"] == {"n": 1}
+    next_one = await asyncio.wait_for(call.next_event(), 5)
+    assert next_one["payload"] == {"n": 2 if it_reads_the_first_event else 1}
 
 
-async def test_cancellation_under_load_loses_and_reorders_nothing(session):
+async def test_throw_and_close_follow_the_coroutine_protocol(session):
     call = await session.offer()
-    count = 60
-
-    async def feed():
-        for n in range(count):
-            await push(session, "ChannelStateChange", {"n": n})
-        await push(session, "StasisEnd", {})
-
-    feeding = asyncio.ensure_future(feed())
-    received = []
-    attempt = 0
-    while True:
-        attempt += 1
-        future = call.next_event()
-        if attempt % 3 == 0:
-            future.cancel()
-        elif attempt % 3 == 1:
-            await asyncio.sleep(0)
-            future.cancel()
-        if future.cancelled():
-            continue
-        # Either never cancelled, or done before the cancellation came.
-        event = await future
-        if event is None:
-            break
-        received.append(event)
-    await feeding
-    assert [e["payload"].get("n") for e in received] == list(range(count)) + [None]
-    assert received[-1]["kind"] == "StasisEnd"
+    read = call.next_event()
+    with pytest.raises(TypeError, match="non-None value to a just-started coroutine"):
+        read.send(1)
+    with pytest.raises(ValueError, match="thrown"):
+        read.throw(ValueError("thrown"))
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        read.send(None)
+    read = call.next_event()
+    step(read)
+    with pytest.raises(KeyError):
+        read.throw(KeyError)
+    read = call.next_event()
+    step(read)
+    assert read.close() is None
+    assert read.close() is None
+    await push(session, "ChannelStateChange", {"n": 1})
+    assert (await asyncio.wait_for(call.next_event(), 5))["payload"] == {"n": 1}
 
 
 async def test_next_event_survives_its_call_object(session):
     call = await session.offer()
-    waiting = call.next_event()
+    waiting = asyncio.ensure_future(call.next_event())
     del call
-    await push(session, "ChannelStateChange", {"n": 1})
-    assert (await waiting)["payload"] == {"n": 1}
+    await session.switch.push_event("ChannelStateChange", {"n": 1}, channel="ch-1")
+    assert (await asyncio.wait_for(waiting, 5))["payload"] == {"n": 1}
 
 
 # ---------------------------------------------------------------------------
@@ -304,8 +346,11 @@ async def test_a_verb_needs_a_loop_but_not_an_await(session):
     call = await session.offer()
     with pytest.raises(RuntimeError, match="no running event loop"):
         await asyncio.to_thread(call.get_var, "x")
+    # A read, like a coroutine, is made anywhere; it needs a loop when it
+    # first has to wait.
+    read = await asyncio.to_thread(call.next_event)
     with pytest.raises(RuntimeError, match="no running event loop"):
-        await asyncio.to_thread(call.next_event)
+        await asyncio.to_thread(read.send, None)
     call.set_var("never", "awaited")
     command = await session.switch.next_command("set_var")
     assert command.args == {"key": "never", "value": "awaited"}
@@ -354,8 +399,9 @@ def test_methods_come_in_their_declared_order():
                and not name.startswith("__")]
     assert methods == [name for name in declared if name in methods]
     assert set(name for name, _ in CORE) <= set(methods)
-    assert Call.next_event.__doc__.endswith(
-        "Await the next event for this call — a dict `{kind, payload}` or `None`.")
+    assert Call.next_event.__doc__.startswith(
+        "Await the next event for this call — a dict `{kind, payload}` or `None`.\n")
+    assert "a read cancelled at any moment" in Call.next_event.__doc__
     assert Call.command.__doc__.endswith(
         "Send an arbitrary SIP verb + args, returning the reply `result` object.")
     assert Call.remove_header.__doc__.endswith("Remove a header from the stored A-leg INVITE.")

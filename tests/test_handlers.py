@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from control_support import Calls, make_client, printed, start_run  # noqa: F401
+from control_support import Calls, eventually, make_client, printed, start_run  # noqa: F401
 
 VAR = contextvars.ContextVar("VAR", default="unset")
 
@@ -74,25 +74,27 @@ async def test_a_plain_handler_runs_on_a_worker_and_its_verbs_use_the_loop(switc
     await stop(client, running)
 
 
-async def test_a_plain_handler_gets_queued_events_through_the_loop(switch, make_client):
-    # The event is already queued when the worker asks for it: the future,
-    # made on the worker for the loop, comes back already holding it.
+async def test_a_plain_handler_reads_events_through_the_loop(switch, make_client):
+    # The worker hands each read to the loop and waits for it there: one
+    # event already queued when it asks, one that comes later.
+    loop = asyncio.get_running_loop()
     queued = threading.Event()
-    futures = []
+    read = []
 
     def handle(call):
         queued.wait(5)
-        futures.append(call.next_event())
+        for _ in range(2):
+            read.append(asyncio.run_coroutine_threadsafe(call.next_event(), loop).result(5))
 
     client, running = await started(switch, make_client, handle)
     await switch.offer_call("ch-1")
     await switch.push_event("ChannelStateChange", {"state": "Up"}, channel="ch-1")
     await asyncio.sleep(0.1)
     queued.set()
-    while not futures:
-        await asyncio.sleep(0.01)
-    assert futures[0].done()
-    assert futures[0].result() == {"kind": "ChannelStateChange", "payload": {"state": "Up"}}
+    await switch.push_event("ChannelDtmfReceived", {"digit": "1"}, channel="ch-1")
+    await eventually(lambda: len(read) == 2)
+    assert read == [{"kind": "ChannelStateChange", "payload": {"state": "Up"}},
+                    {"kind": "ChannelDtmfReceived", "payload": {"digit": "1"}}]
     await stop(client, running)
 
 

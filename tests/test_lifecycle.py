@@ -40,7 +40,7 @@ EXIT_CHILD = textwrap.dedent(
         @plain_client.on_call
         def plain(call):
             quiet(call.command("never"))
-            quiet(call.next_event())
+            quiet(asyncio.run_coroutine_threadsafe(call.next_event(), loop))
             loop.call_soon_threadsafe(plain_started.set)
             deadline = time.monotonic() + 0.01
             while time.monotonic() < deadline:

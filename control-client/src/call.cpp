@@ -44,73 +44,76 @@ std::optional<std::string> string_value(const Json& result) {
   return it->get<std::string>();
 }
 
-// --- StreamHold -------------------------------------------------------------
-
-StreamHold& StreamHold::operator=(StreamHold&& other) noexcept {
-  if (this != &other) {
-    release();
-    stream_ = std::move(other.stream_);
-  }
-  return *this;
-}
-
-StreamHold::~StreamHold() { release(); }
-
-void StreamHold::unread(CallEvent event) {
-  if (stream_) stream_->unread(std::move(event));
-}
-
-void StreamHold::release() {
-  if (auto stream = std::move(stream_)) stream->release_hold();
-}
-
 // --- EventStream ------------------------------------------------------------
 
-EventStream::WaiterId EventStream::wait(Grant grant) {
-  std::unique_lock lock(mutex_);
-  const WaiterId id = next_waiter_++;
-  waiters_.push_back(Waiter{id, std::move(grant)});
-  serve(std::move(lock));
-  return id;
-}
-
-bool EventStream::cancel(WaiterId id) {
-  std::lock_guard lock(mutex_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (it->id == id) {
-      waiters_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Hands the next event (or the end) to the oldest waiter, if the stream is
-// free. The grant runs without the lock, so it may release its hold or wait
-// again at once.
-void EventStream::serve(std::unique_lock<std::mutex> lock) {
-  if (held_ || waiters_.empty() || (events_.empty() && !ended_)) return;
-  Grant grant = std::move(waiters_.front().grant);
-  waiters_.pop_front();
-  held_ = true;
-  std::optional<CallEvent> event;
+EventStream::Read EventStream::take_next() {
+  Read read{.ready = true};
   if (!events_.empty()) {
-    event = std::move(events_.front());
+    read.event = std::move(events_.front());
     events_.pop_front();
   }
-  lock.unlock();
-  grant(std::move(event), StreamHold(shared_from_this()));
+  return read;
 }
 
-void EventStream::release_hold() {
-  std::unique_lock lock(mutex_);
-  held_ = false;
-  serve(std::move(lock));
-}
-
-void EventStream::unread(CallEvent event) {
+EventStream::Read EventStream::try_read() {
   std::lock_guard lock(mutex_);
-  events_.push_front(std::move(event));
+  if (!readers_.empty() || !readable()) return {};
+  return take_next();
+}
+
+EventStream::Read EventStream::read_or_wait(Wake wake, ReaderId& id) {
+  std::unique_lock lock(mutex_);
+  if (readers_.empty() && readable()) return take_next();
+  id = next_reader_++;
+  readers_.push_back(Reader{id, std::move(wake)});
+  serve(std::move(lock));
+  return {};
+}
+
+// The i-th woken reader's event is the i-th queued one, whichever of them
+// runs first: readers get events in the order they queued, also when they
+// run on several threads.
+EventStream::Read EventStream::take(ReaderId id) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < woken_; ++i) {
+    if (readers_[i].id != id) continue;
+    readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(i));
+    --woken_;
+    Read read{.ready = true};
+    if (i < events_.size()) {  // else the stream has ended
+      const auto at = events_.begin() + static_cast<std::ptrdiff_t>(i);
+      read.event = std::move(*at);
+      events_.erase(at);
+    }
+    return read;
+  }
+  return {};
+}
+
+void EventStream::withdraw(ReaderId id) {
+  Wake unused;  // destroyed outside the lock
+  std::unique_lock lock(mutex_);
+  for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+    if (it->id != id) continue;
+    if (it->woken) --woken_;
+    unused = std::move(it->wake);
+    readers_.erase(it);
+    serve(std::move(lock));
+    return;
+  }
+}
+
+// Wakes are run one at a time without the lock, so that a wake may hand its
+// reader to another thread that takes or withdraws at once.
+void EventStream::serve(std::unique_lock<std::mutex> lock) {
+  while (woken_ < readers_.size() && (ended_ || woken_ < events_.size())) {
+    Reader& reader = readers_[woken_++];
+    reader.woken = true;
+    Wake wake = std::move(reader.wake);
+    lock.unlock();
+    if (wake) wake();
+    lock.lock();
+  }
 }
 
 void EventStream::push(CallEvent event) {
@@ -138,57 +141,30 @@ std::size_t EventStream::buffered() const {
 }
 
 asio::awaitable<std::optional<CallEvent>> EventStream::next() {
-  // The grant parks the event and its hold here until this coroutine takes
-  // them; a coroutine cancelled in between puts the event back, so a
-  // cancelled wait never loses an event nor lets a later one overtake it.
-  struct Slot {
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ready{
-        runtime_executor(), 1};
-    std::mutex mutex;
-    bool cancelled = false;
-    bool granted = false;
-    std::optional<CallEvent> event;
-    StreamHold hold;
-  };
-  auto slot = std::make_shared<Slot>();
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto self = shared_from_this();
-  const WaiterId id = wait([slot](std::optional<CallEvent> event, StreamHold hold) {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->cancelled) {
-        if (event) hold.unread(std::move(*event));
-        return;
-      }
-      slot->granted = true;
-      slot->event = std::move(event);
-      slot->hold = std::move(hold);
+  auto woken = std::make_shared<Signal>(runtime_executor(), 1);
+  ReaderId id = 0;
+  Read read = read_or_wait([woken] { woken->try_send(boost::system::error_code{}); }, id);
+  if (read.ready) co_return std::move(read.event);
+  // Leaving by cancellation (an exception out of the wait) takes nothing.
+  struct Withdraw {
+    EventStream* stream;
+    ReaderId id;
+    bool armed = true;
+    ~Withdraw() {
+      if (armed) stream->withdraw(id);
     }
-    slot->ready.try_send(boost::system::error_code{});
-  });
-  auto [ec] = co_await slot->ready.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    cancel(id);
-    StreamHold hold;
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->cancelled = true;
-      if (slot->granted) {
-        if (slot->event) slot->hold.unread(std::move(*slot->event));
-        hold = std::move(slot->hold);
-      }
+  } withdraw{this, id};
+  for (;;) {
+    auto [ec] = co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+    read = take(id);
+    if (read.ready) {
+      withdraw.armed = false;
+      co_return std::move(read.event);
     }
-    hold.release();
-    throw boost::system::system_error(ec);
   }
-  std::optional<CallEvent> event;
-  StreamHold hold;
-  {
-    std::lock_guard lock(slot->mutex);
-    event = std::move(slot->event);
-    hold = std::move(slot->hold);
-  }
-  hold.release();
-  co_return event;
 }
 
 // --- EventSender ------------------------------------------------------------

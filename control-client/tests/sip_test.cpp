@@ -384,23 +384,54 @@ TEST_F(EventStreamTest, ACancelledWaitLosesNoEvent) {
   for (int i = 0; i < kRounds; ++i) EXPECT_EQ(delivered[i], "E" + std::to_string(i + 1));
 }
 
-TEST_F(EventStreamTest, AnUnreadEventGoesToTheNextWaiterFirst) {
+TEST_F(EventStreamTest, AnEventStaysQueuedUntilItsReaderTakesIt) {
+  // Two readers queue; one event wakes the first only, and stays queued
+  // until that reader takes it.
+  std::vector<int> woken;
+  EventStream::ReaderId first = 0;
+  EventStream::ReaderId second = 0;
+  EXPECT_FALSE(stream_->read_or_wait([&] { woken.push_back(1); }, first).ready);
+  EXPECT_FALSE(stream_->read_or_wait([&] { woken.push_back(2); }, second).ready);
   send("E1");
-  send("E2");
-  // A waiter that could not hand its event on puts it back.
-  std::optional<std::string> refused;
-  stream_->wait([&](std::optional<CallEvent> e, StreamHold hold) {
-    refused = e->frame.event;
-    hold.unread(std::move(*e));
-  });
-  EXPECT_EQ(refused, "E1");
-  std::vector<std::string> order;
-  for (int i = 0; i < 2; ++i) {
-    auto next = test::run(stream_->next());
-    ASSERT_TRUE(next && *next);
-    order.push_back((*next)->frame.event);
+  EXPECT_EQ(woken, std::vector<int>{1});
+  EXPECT_EQ(stream_->buffered(), 1u);
+  // The second reader's turn has not come; a newcomer queues behind both.
+  EXPECT_FALSE(stream_->take(second).ready);
+  EXPECT_FALSE(stream_->try_read().ready);
+  auto got = stream_->take(first);
+  ASSERT_TRUE(got.ready && got.event);
+  EXPECT_EQ(got.event->frame.event, "E1");
+  EXPECT_EQ(stream_->buffered(), 0u);
+  stream_->withdraw(second);
+  EXPECT_EQ(woken, std::vector<int>{1});
+}
+
+TEST_F(EventStreamTest, AReaderThatGivesUpPassesItsTurnOn) {
+  std::vector<int> woken;
+  EventStream::ReaderId ids[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(stream_->read_or_wait([&woken, i] { woken.push_back(i); }, ids[i]).ready);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"E1", "E2"}));
+  send("E1");
+  EXPECT_EQ(woken, std::vector<int>{0});
+  // Woken, then gone without taking: the next reader is woken for the same
+  // event. One not yet woken just leaves.
+  stream_->withdraw(ids[0]);
+  EXPECT_EQ(woken, (std::vector<int>{0, 1}));
+  stream_->withdraw(ids[2]);
+  auto got = stream_->take(ids[1]);
+  ASSERT_TRUE(got.ready && got.event);
+  EXPECT_EQ(got.event->frame.event, "E1");
+  // The end wakes every reader left, once the events before it are taken.
+  send("E2");
+  EventStream::ReaderId late = 0;
+  EXPECT_TRUE(stream_->read_or_wait([] {}, late).ready);  // nobody queued: E2 at once
+  EXPECT_FALSE(stream_->read_or_wait([&woken] { woken.push_back(3); }, late).ready);
+  sender_ = EventSender(std::weak_ptr<EventStream>());
+  EXPECT_EQ(woken, (std::vector<int>{0, 1, 3}));
+  auto end = stream_->take(late);
+  EXPECT_TRUE(end.ready);
+  EXPECT_FALSE(end.event);
 }
 
 // --- Both connection shapes end to end ------------------------------------------

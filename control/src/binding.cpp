@@ -93,8 +93,8 @@ bool init_names() {
   const Entry entries[] = {
       {&g_names.add_done_callback, "add_done_callback"},
       {&g_names.add_reader, "add_reader"},
+      {&g_names.asyncio_future_blocking, "_asyncio_future_blocking"},
       {&g_names.call_soon_threadsafe, "call_soon_threadsafe"},
-      {&g_names.callbacks, "_callbacks"},
       {&g_names.cancel, "cancel"},
       {&g_names.cancelled, "cancelled"},
       {&g_names.close, "close"},

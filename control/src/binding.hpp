@@ -148,8 +148,8 @@ class GilRelease {
 struct Names {
   PyObject* add_done_callback;
   PyObject* add_reader;
+  PyObject* asyncio_future_blocking;  // "_asyncio_future_blocking" of an asyncio future
   PyObject* call_soon_threadsafe;
-  PyObject* callbacks;  // "_callbacks" of an asyncio future
   PyObject* cancel;
   PyObject* cancelled;
   PyObject* close;

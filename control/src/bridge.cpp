@@ -24,7 +24,6 @@ struct Delivery {
   AnyThreadRef future;
   Converter convert;
   LoopTask task;
-  bool only_if_observed = false;  // see Completion::resolve_if_observed
   Delivery* next = nullptr;
 };
 
@@ -521,36 +520,6 @@ void LoopChannel::close_delivery() noexcept {
 
 namespace {
 
-// True when the delivery's own reference is the future's only one and no
-// done-callback but our cancellation hook waits on it: an outcome set there
-// could never be seen. Anything unexpected counts as observed.
-bool nobody_observes(PyObject* future) {
-  if (Py_REFCNT(future) > 1) return false;
-  Ref callbacks = Ref::steal(PyObject_GetAttr(future, names().callbacks));
-  if (!callbacks) {
-    PyErr_Clear();
-    return false;
-  }
-  if (callbacks.get() == Py_None) return true;
-  Ref entries = Ref::steal(PySequence_Fast(callbacks.get(), "callbacks"));
-  if (!entries) {
-    PyErr_Clear();
-    return false;
-  }
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(entries.get());
-  PyObject** items = PySequence_Fast_ITEMS(entries.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    // Entries are (callback, context) pairs.
-    PyObject* callback = PyTuple_Check(items[i]) && PyTuple_GET_SIZE(items[i]) > 0
-                             ? PyTuple_GET_ITEM(items[i], 0)
-                             : items[i];
-    const bool ours =
-        PyCFunction_Check(callback) && PyCFunction_GetFunction(callback) == &future_done_entry;
-    if (!ours) return false;
-  }
-  return true;
-}
-
 void deliver(Delivery& delivery) {
   if (!delivery.future) {
     if (delivery.task) {
@@ -570,7 +539,6 @@ void deliver(Delivery& delivery) {
     return;
   }
   if (is_done) return;  // cancelled meanwhile: nobody wants it
-  if (delivery.only_if_observed && nobody_observes(future)) return;
   if (!delivery.convert) {
     Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, names().cancel));
     if (!cancelled) PyErr_WriteUnraisable(future);
@@ -670,18 +638,9 @@ void Completion::resolve(Converter convert) && {
   channel->post(std::move(slot_));
 }
 
-void Completion::resolve_if_observed(Converter convert) && {
-  if (!channel_) return;
-  slot_->only_if_observed = true;
-  std::move(*this).resolve(std::move(convert));
-}
-
-void Completion::resolve_in_place(Converter convert) && {
-  if (!channel_) return;
+void Completion::forget() && noexcept {
   channel_.reset();
-  DeliveryPtr delivery = std::move(slot_);
-  delivery->convert = std::move(convert);
-  deliver(*delivery);
+  slot_.reset();
 }
 
 void Completion::abandon() noexcept {

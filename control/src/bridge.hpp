@@ -134,18 +134,10 @@ class Completion {
   // the future is done by then (it is then destroyed unrun). Any thread.
   void resolve(Converter convert) &&;
 
-  // As `resolve`, for outcomes that must not vanish into a future nobody
-  // will read (an event taken off a stream): if, when the delivery comes,
-  // nothing but this completion refers to the future and it has no
-  // done-callback but our own cancellation hook, `convert` is destroyed
-  // unrun, as for a cancelled future. Any thread.
-  void resolve_if_observed(Converter convert) &&;
-
-  // Resolves the future now, converting on this thread, as the queued
-  // delivery would have. Needs the lock, and a future nobody else has seen
-  // yet (made by this call, not yet returned, no callbacks): setting its
-  // result then schedules nothing on its loop, so any thread may do it.
-  void resolve_in_place(Converter convert) &&;
+  // Gives up the right to resolve without cancelling the future, for a
+  // future that nobody but its maker has seen: nothing is queued and the
+  // loop is not woken. Any thread.
+  void forget() && noexcept;
 
   // Still holds a future to resolve.
   explicit operator bool() const noexcept { return static_cast<bool>(channel_); }

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "json_convert.hpp"
 #include "lifecycle.hpp"
+#include "next_event.hpp"
 
 #include "fenwix/client/headers.hpp"
 #include "fenwix/client/quote.hpp"
@@ -207,118 +208,10 @@ PyObject* call_remove_header(PyObject* self, PyObject* const* args, Py_ssize_t n
 // ---------------------------------------------------------------------------
 // next_event
 
-// An event granted to one next_event() and the hold on the stream that
-// comes with it, kept until the loop delivers it. If the future turns out to
-// be done by then (cancelled), dropped by everyone who could read it, or the
-// loop is gone, the converter is destroyed unrun and the event goes back to
-// the head of the stream, so the next waiter gets it: cancelling or dropping
-// next_event() never loses an event nor lets a later one overtake it.
-class GrantedEvent {
- public:
-  GrantedEvent(std::optional<fenwix::CallEvent> event, fenwix::StreamHold hold)
-      : event_(std::move(event)), hold_(std::move(hold)) {}
-  GrantedEvent(GrantedEvent&& other) noexcept
-      : event_(std::exchange(other.event_, std::nullopt)), hold_(std::move(other.hold_)) {}
-  GrantedEvent& operator=(GrantedEvent&&) = delete;
-  ~GrantedEvent() {
-    if (event_) hold_.unread(std::move(*event_));
-  }
-
-  // On the loop's thread with the lock: the event dict, or None at the end
-  // of the stream. The event is consumed whatever the outcome.
-  PyObject* deliver() {
-    std::optional<fenwix::CallEvent> event = std::exchange(event_, std::nullopt);
-    // The next waiter may be served as soon as this one has its event.
-    hold_.release();
-    if (interpreter_going_away()) {
-      Ref gone = interpreter_gone();
-      if (gone) PyErr_SetRaisedException(gone.release());
-      return nullptr;
-    }
-    if (!event) return Py_NewRef(Py_None);
-    Ref kind = str_from_utf8(event->frame.event);
-    if (!kind) return nullptr;
-    Ref payload = json_to_py(event->payload);
-    if (!payload) return nullptr;
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || PyDict_SetItem(dict.get(), names().kind, kind.get()) < 0 ||
-        PyDict_SetItem(dict.get(), names().payload, payload.get()) < 0) {
-      return nullptr;
-    }
-    return dict.release();
-  }
-
- private:
-  std::optional<fenwix::CallEvent> event_;
-  fenwix::StreamHold hold_;
-};
-
-// A grant that ran inside EventStream::wait, on the calling thread: the
-// event was there already. next_event() resolves its new future with it at
-// once, with no cancellation hook and without waking the loop: a consumer
-// draining buffered events never leaves its task for them.
-// The ticket tells this call's own waiter from an earlier one that might be
-// served during the same wait.
-struct InlineGrant {
-  std::uint64_t ticket;
-  std::optional<GrantedEvent> granted;
-  Completion done;
-};
-thread_local InlineGrant* t_inline_grant = nullptr;
-thread_local std::uint64_t t_next_ticket = 0;
-
+// The read keeps the stream, as the call handle would: an awaited
+// next_event() is served even if its Call object is dropped meanwhile.
 PyObject* call_next_event(PyObject* self, PyObject*) {
-  const std::shared_ptr<fenwix::EventStream>& stream = call_of(self).events();
-  std::optional<Pending> pending = Pending::create();
-  if (!pending) return nullptr;
-  // The waiter keeps the stream, as the call handle would: an awaited
-  // next_event() is served even if its Call object is dropped meanwhile.
-  const std::uint64_t ticket = ++t_next_ticket;
-  auto grant = [stream, ticket, done = std::move(pending->completion)](
-                   std::optional<fenwix::CallEvent> event, fenwix::StreamHold hold) mutable {
-    if (t_inline_grant != nullptr && t_inline_grant->ticket == ticket) {
-      t_inline_grant->granted.emplace(std::move(event), std::move(hold));
-      t_inline_grant->done = std::move(done);
-      return;
-    }
-    std::move(done).resolve_if_observed(
-        [granted = GrantedEvent(std::move(event), std::move(hold))]() mutable -> PyObject* {
-          return granted.deliver();
-        });
-  };
-  InlineGrant inline_grant{ticket, std::nullopt, {}};
-  fenwix::EventStream::WaiterId id = 0;
-  {
-    t_inline_grant = &inline_grant;
-    struct Reset {
-      ~Reset() { t_inline_grant = nullptr; }
-    } reset;
-    id = stream->wait(std::move(grant));
-  }
-  if (inline_grant.granted) {
-    Converter convert = [granted = std::move(*inline_grant.granted)]() mutable -> PyObject* {
-      return granted.deliver();
-    };
-    std::move(inline_grant.done).resolve_in_place(std::move(convert));
-    return pending->future.release();
-  }
-  // A cancelled wait that has not been served yet leaves the queue at once;
-  // one already served is undone when its delivery finds the future
-  // cancelled (GrantedEvent).
-  if (!add_cancel_hook(pending->future.get(),
-                       [weak = std::weak_ptr<fenwix::EventStream>(stream), id] {
-                         if (auto stream = weak.lock()) stream->cancel(id);
-                       })) {
-    Ref failure = Ref::steal(PyErr_GetRaisedException());
-    if (!stream->cancel(id)) {
-      // Served meanwhile: cancelling the future hands the event back.
-      Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(pending->future.get(), names().cancel));
-      if (!cancelled) PyErr_Clear();
-    }
-    PyErr_SetRaisedException(failure.release());
-    return nullptr;
-  }
-  return pending->future.release();
+  return new_next_event(call_of(self).events());
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +253,13 @@ PyMethodDef g_core_methods[] = {
      "next_event($self)\n"
      "--\n"
      "\n"
-     "Await the next event for this call — a dict `{kind, payload}` or `None`."},
+     "Await the next event for this call — a dict `{kind, payload}` or `None`.\n"
+     "\n"
+     "Returns a coroutine. The event leaves the call's queue only when the\n"
+     "coroutine runs to receive it, so a read cancelled at any moment (by a\n"
+     "time-out of ``asyncio.wait_for`` or ``asyncio.timeout``, ``Task.cancel`` or a\n"
+     "failing ``TaskGroup``) takes nothing: the event stays for the next read.\n"
+     "An event already queued is returned without waiting for the event loop."},
 };
 
 // Every method of the class, in the order the class declares them. The

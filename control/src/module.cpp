@@ -4,6 +4,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "lifecycle.hpp"
+#include "next_event.hpp"
 #include "unless_closed.hpp"
 
 namespace fenwix::py {
@@ -128,7 +129,7 @@ bool register_going_away_hook(PyObject* module, PyObject* module_name) {
 }
 
 int exec_module(PyObject* module) {
-  if (!init_names() || !init_unless_closed_type()) return -1;
+  if (!init_names() || !init_unless_closed_type() || !init_next_event_type()) return -1;
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
 

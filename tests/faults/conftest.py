@@ -2,10 +2,12 @@
 and the full one (FENWIX_FAULTS=full, which scripts/faults sets) with the
 iteration counts that make a rare fault show."""
 
+import asyncio
 import os
 import resource
 
 import pytest
+import uvloop
 
 
 def pytest_report_header(config):
@@ -22,3 +24,15 @@ def many_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     yield
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "uvloop_too: run the test on asyncio's own event loop and on uvloop's")
+
+
+def pytest_asyncio_loop_factories(config, item):
+    """The loops a test marked uvloop_too runs on; other tests run on the default one."""
+    if item.get_closest_marker("uvloop_too") is None:
+        return None
+    return {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}

@@ -20,6 +20,11 @@ def scale(short, full):
     return full if FULL else short
 
 
+def loop_name():
+    """"asyncio" or "uvloop": which event loop runs the test."""
+    return type(asyncio.get_running_loop()).__module__.split(".")[0]
+
+
 def report(line):
     """One figure for the run's summary (shown with -s, and by scripts/faults)."""
     print(f"[faults] {line}", file=sys.__stdout__, flush=True)

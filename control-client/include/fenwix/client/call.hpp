@@ -41,70 +41,77 @@ enum class SipVerb : std::uint8_t {
 inline constexpr std::size_t kSipVerbCount = 29;
 std::string_view wire_name(SipVerb verb);
 
-class EventStream;
-
-// Keeps an event stream for the waiter it was granted to: the next waiter is
-// served only once the hold is released (destroyed). A holder that could not
-// hand its event on puts it back first with `unread`, so no event is lost
-// and none is delivered out of order.
-class StreamHold {
- public:
-  StreamHold() = default;
-  explicit StreamHold(std::shared_ptr<EventStream> stream) : stream_(std::move(stream)) {}
-  StreamHold(StreamHold&&) noexcept = default;
-  StreamHold& operator=(StreamHold&& other) noexcept;
-  ~StreamHold();
-
-  // Puts `event` back at the head of the stream; the next waiter gets it.
-  void unread(CallEvent event);
-  void release();
-
- private:
-  std::shared_ptr<EventStream> stream_;
-};
-
-// The receiving end of a call's unbounded event queue. Waiters are served one
-// at a time, in the order they asked. Thread-safe.
+// The receiving end of a call's unbounded event queue. Thread-safe.
+//
+// An event leaves the queue only when a reader takes it. A reader that finds
+// nothing it may take queues up, and is woken when its turn comes: when an
+// event (or the end of the stream) is there for it. Readers are woken in the
+// order they queued, one per event, and a woken reader then takes its event
+// itself, whenever it gets to run: the n-th reader in the queue gets the
+// n-th event. A reader that gives up, woken or not, has taken nothing, and
+// its turn passes to the next reader. So a reader may be abandoned at any
+// moment without an event being lost or overtaken.
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  // Receives the next event, or nullopt once the stream has ended, together
-  // with the hold on the stream. Runs on the thread that made the event
-  // available (the reader, or the releaser of the previous hold), or inline in
-  // `wait`; it must be quick.
-  using Grant = std::move_only_function<void(std::optional<CallEvent>, StreamHold)>;
-  using WaiterId = std::uint64_t;
+  using ReaderId = std::uint64_t;
+  // Tells a queued reader that its turn has come. Runs at most once, without
+  // the stream's lock, on the thread that made the event available or inside
+  // `read_or_wait` / `withdraw`; it must be quick and must not call back
+  // into the stream.
+  using Wake = std::move_only_function<void()>;
 
-  // Queues a waiter; returns its id for `cancel`.
-  WaiterId wait(Grant grant);
-  // Withdraws a waiter that has not been granted yet; false if it was.
-  bool cancel(WaiterId id);
+  // What a read found.
+  struct Read {
+    bool ready = false;              // false: nothing for this reader yet
+    std::optional<CallEvent> event;  // when ready: the event, or nullopt at the end
+  };
 
-  // The coroutine form: the next event, or nullopt at the end. Cancelling
-  // it while it waits loses no event.
+  // Takes the next event (or the end) when one is there and no reader queued
+  // earlier is waiting; never queues.
+  Read try_read();
+  // The same; otherwise queues the reader, names it in `id` and returns not
+  // ready: `wake` runs when its turn has come.
+  Read read_or_wait(Wake wake, ReaderId& id);
+  // A queued reader takes what its turn brought and leaves the queue; not
+  // ready (and still queued) while its turn has not come.
+  Read take(ReaderId id);
+  // A queued reader gives up: it leaves the queue having taken nothing, and
+  // a turn it had been given passes to the next reader. Unknown ids (a reader
+  // that already took its event) are ignored.
+  void withdraw(ReaderId id);
+
+  // The coroutine form: the next event, or nullopt at the end. Cancelling it
+  // takes nothing.
   boost::asio::awaitable<std::optional<CallEvent>> next();
 
   std::size_t buffered() const;
 
   // The sending side, used only by the call model's routing table.
   void push(CallEvent event);
-  void end();  // no more events; waiters get nullopt once the buffer is drained
+  void end();  // no more events; readers get nullopt once the queue is drained
   bool ended() const;
 
  private:
-  friend class StreamHold;
-  void release_hold();
-  void unread(CallEvent event);
+  struct Reader {
+    ReaderId id;
+    Wake wake;
+    bool woken = false;
+  };
+  // Under the lock: whether the next event (or the end) may be taken by a
+  // reader that is not queued, and taking it.
+  bool readable() const { return !events_.empty() || ended_; }
+  Read take_next();
+  // Wakes readers while there are events (or the end) for them.
   void serve(std::unique_lock<std::mutex> lock);
 
-  struct Waiter {
-    WaiterId id;
-    Grant grant;
-  };
   mutable std::mutex mutex_;
   std::deque<CallEvent> events_;
-  std::deque<Waiter> waiters_;
-  WaiterId next_waiter_ = 1;
-  bool held_ = false;
+  // Queued readers, in order. The woken ones are always its first `woken_`,
+  // and each of them has an event (or the end) set aside: woken_ never
+  // exceeds events_.size() unless the stream has ended.
+  std::deque<Reader> readers_;
+  std::size_t woken_ = 0;
+  ReaderId next_reader_ = 1;
   bool ended_ = false;
 };
 
