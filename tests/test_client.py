@@ -468,14 +468,19 @@ async def test_stopping_in_every_state(switch, make_client, stop, state):
     assert len(switch.upgrades) == upgrades
 
 
-async def test_shutdown_during_an_attempt_leaves_that_connection_up(switch, make_client):
-    switch.respond("hello", default(delay=0.2))
+async def test_shutdown_during_an_attempt_stops_it(switch, make_client):
+    """The attempt ends at once and leaves nothing open; the client was never
+    connected, so the next awaitable that needs the switch connects afresh."""
+    switch.respond("hello", default(delay=0.2), times=1)
     client = make_client()
     connecting = client.connect()
     await switch.next_command("hello", include_handshake=True)
     client.shutdown()
-    assert await connecting is None
+    with pytest.raises(ControlError, match="^control connection is closed$"):
+        await connecting
+    await eventually(lambda: not switch.live_connections)
     assert "adapters" in await client.describe()
+    assert len(switch.live_connections) == 1
 
 
 async def test_close_before_connecting_keeps_only_later_handlers(switch, make_client):

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <mutex>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -292,7 +294,10 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
     session->send(std::move(module), verb, std::move(target), std::move(args), std::move(done));
   }
 
-  asio::awaitable<Result<SessionPtr>> connect_and_handshake(std::uint64_t generation);
+  // One connection attempt (connect, TLS, upgrade, hello). A shutdown ends it
+  // at once, wherever it stands, with the closed error; a session it had
+  // opened is closed.
+  asio::awaitable<Result<SessionPtr>> attempt(std::uint64_t generation);
   asio::awaitable<Result<void>> run();
 
  private:
@@ -306,6 +311,7 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
                                                         const ClientRequest& req,
                                                         std::chrono::nanoseconds deadline,
                                                         std::uint64_t generation);
+  asio::awaitable<Result<SessionPtr>> connect_and_handshake(std::uint64_t generation);
   asio::awaitable<void> resync_and_reattach(const SessionPtr& session, std::uint64_t generation);
   std::shared_ptr<asio::ssl::context> tls_context();
 
@@ -362,6 +368,15 @@ asio::awaitable<Result<SessionPtr>> ClientShared::upgrade_and_hello(
 
   auto session =
       detail::spawn_session(ws, next_id_, config_.reply_timeout, session_event_sink(generation));
+  // The session's reader keeps the connection open: it is closed on every
+  // way out but success, a hello that failed or an attempt stopped while it
+  // waited for the reply (the wait then throws).
+  struct CloseUnlessKept {
+    SessionPtr session;
+    ~CloseUnlessKept() {
+      if (session) close_session(session);
+    }
+  } unless_kept{session};
   auto reply = co_await session->send_command(
       std::nullopt, "hello", nullptr, hello_args(config_.app, config_.protocol));
   auto hello = [&]() -> Result<HelloResult> {
@@ -373,14 +388,12 @@ asio::awaitable<Result<SessionPtr>> ClientShared::upgrade_and_hello(
                                     ", expected " + quote(kSubprotocol)}});
     return std::move(*parsed);
   }();
-  if (!hello) {
-    // A connection whose hello failed is of no use: close it at once rather
-    // than leave it delivering events until the switch hangs up.
-    close_session(session);
-    co_return fail(std::move(hello.error()));
-  }
+  // A connection whose hello failed is of no use: it is closed at once rather
+  // than left delivering events until the switch hangs up.
+  if (!hello) co_return fail(std::move(hello.error()));
   log::info("control: handshake complete",
             {{"app", config_.app}, {"protocol", std::to_string(hello->protocol)}});
+  unless_kept.session.reset();
   co_return session;
 }
 
@@ -422,6 +435,26 @@ asio::awaitable<Result<SessionPtr>> ClientShared::connect_and_handshake(std::uin
   co_return co_await upgrade_and_hello(ws, *req, deadline, generation);
 }
 
+asio::awaitable<Result<SessionPtr>> ClientShared::attempt(std::uint64_t generation) {
+  if (shutting_down()) co_return fail(closed_error());
+  auto executor = co_await asio::this_coro::executor;
+  // Raced against the shutdown; whichever ends first cancels the other.
+  auto [order, attempt_error, session, stop_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, connect_and_handshake(generation), asio::deferred),
+          asio::co_spawn(executor, shutdown_event_.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)stop_error;
+  if (order[0] == 0) {
+    if (attempt_error) std::rethrow_exception(attempt_error);
+    co_return std::move(session);
+  }
+  // An attempt that had just got its session when the shutdown won still
+  // holds it, open.
+  if (!attempt_error && session) close_session(*session);
+  co_return fail(closed_error());
+}
+
 asio::awaitable<void> ClientShared::resync_and_reattach(const SessionPtr& session,
                                                         std::uint64_t generation) {
   auto reply = co_await session->send_command(std::nullopt, "resync", nullptr, nullptr);
@@ -449,11 +482,13 @@ asio::awaitable<Result<void>> ClientShared::run() {
     if (!live) {
       if (shutting_down()) co_return Result<void>{};
       const std::uint64_t next_generation = generation() + 1;
-      auto attempt = co_await connect_and_handshake(next_generation);
+      auto attempt = co_await this->attempt(next_generation);
       if (attempt) {
         if (!adopt(*attempt, next_generation)) co_return Result<void>{};
         co_await resync_and_reattach(*attempt, next_generation);
         live = std::move(*attempt);
+      } else if (shutting_down()) {
+        co_return Result<void>{};
       } else if (is_final_refusal(attempt.error())) {
         co_return fail(std::move(attempt.error()));
       } else {
@@ -507,7 +542,7 @@ ControlClient ControlClient::create(ClientConfig config) {
 namespace {
 
 asio::awaitable<Result<void>> first_connection(std::shared_ptr<detail::ClientShared> shared) {
-  auto session = co_await shared->connect_and_handshake(1);
+  auto session = co_await shared->attempt(1);
   if (!session) co_return fail(std::move(session.error()));
   if (!shared->adopt(*session, 1)) co_return fail(closed_error());
   co_return Result<void>{};

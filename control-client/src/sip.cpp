@@ -213,13 +213,17 @@ SipClient SipClient::wrap(ControlClient client) {
   return SipClient(std::move(client), std::move(facade), std::move(commander));
 }
 
+SipClient SipClient::create(ClientConfig config) {
+  return wrap(ControlClient::create(std::move(config)));
+}
+
 asio::awaitable<Result<SipClient>> SipClient::connect(ClientConfig config,
                                                        std::function<void(const FacadePtr&)> prepare) {
   // The facade and its handlers are in place before hello goes out, so a
   // call the switch hands over right after hello is not dropped.
-  auto sip = wrap(ControlClient::create(std::move(config)));
+  auto sip = create(std::move(config));
   if (prepare) prepare(sip.facade());
-  auto connected = co_await sip.client().connect_first();
+  auto connected = co_await sip.connect_first();
   if (!connected) co_return fail(std::move(connected.error()));
   co_return sip;
 }

@@ -5,7 +5,8 @@
 // holds another, so the state outlives the object while work is in flight.
 // The library client is made on demand, by whichever awaitable first needs
 // the switch, under an asynchronous mutex so that concurrent callers share
-// one attempt; once made it is never replaced. Commands issued after that
+// one attempt; once connected it is never replaced. shutdown() and close()
+// stop an attempt in progress, so that they always end run(). Commands issued after that
 // skip the mutex and go straight to the library client from the calling
 // thread: sending never blocks, and the reply comes back through the
 // asyncio bridge.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,12 +53,20 @@ struct ClientInner {
 
   const fenwix::ClientConfig config;
   const ClosedFlag closed = make_closed_flag();
-  // The library client: filled by the first successful connection, under
-  // `slot_mutex`, and never changed afterwards.
+  // Connection on demand: the first awaitable that needs the switch makes
+  // the library client and connects it, holding `slot_mutex` so that
+  // concurrent callers share the attempt. The attempt in progress is kept in
+  // `attempt`, where a shutdown finds and stops it; a successful one moves
+  // to `client`, which never changes afterwards.
   fenwix::AsyncMutex slot_mutex;
+  std::mutex state_mutex;  // guards `attempt`, and `client` while it is filled
+  std::optional<SipClient> attempt;
   std::optional<SipClient> client;
   // `&*client` once it is filled, for the callers that need no mutex.
   std::atomic<const SipClient*> connected{nullptr};
+  // Counts shutdown() and close() calls. An awaitable started before the
+  // latest one never connects: it ends as it would on the shut-down client.
+  std::atomic<std::uint64_t> shutdowns{0};
   // Held by the run() that drives supervision: one loop at a time.
   fenwix::AsyncMutex supervision;
   HandlerSlot handler;
@@ -74,35 +84,14 @@ const InnerPtr& inner_of(PyObject* self) { return reinterpret_cast<ClientObject*
 // ---------------------------------------------------------------------------
 // Connection on demand
 
-// SipClient::connect, with the handler bridges installed on the new facade
-// before the hello goes out where the library offers that, so that a call
-// the switch hands over right after the hello is not dropped for want of a
-// handler. Without that hook they are installed as soon as the attempt
-// succeeds.
-template <class Client = SipClient>
-asio::awaitable<Result<Client>> connect_client(fenwix::ClientConfig config,
-                                               const HandlerBridges* bridges) {
-  if constexpr (requires(fenwix::ClientConfig c, std::function<void(const fenwix::FacadePtr&)> p) {
-                  Client::connect(std::move(c), std::move(p));
-                }) {
-    if (bridges != nullptr && !bridges->empty()) {
-      // Named, not a temporary inside the co_await expression: g++ 12
-      // destroys such temporaries twice across the suspension.
-      std::function<void(const fenwix::FacadePtr&)> prepare =
-          [bridges = *bridges](const fenwix::FacadePtr& facade) { bridges.install_on(facade); };
-      Result<Client> client = co_await Client::connect(std::move(config), std::move(prepare));
-      co_return client;
-    }
-  }
-  Result<Client> client = co_await Client::connect(std::move(config));
-  if (client && bridges != nullptr) bridges->install_on(client->facade());
-  co_return client;
-}
-
-// The library client, connecting if there is none yet. `bridges` (if any)
-// are installed on the facade of a client this call connects, and
-// `*installed` then says so.
-asio::awaitable<Result<SipClient>> ensure_client(InnerPtr inner,
+// The library client, connecting if there is none yet. `epoch` is the
+// shutdown count when the caller's Python method was called: if a shutdown
+// has come since, no attempt is made, and one in progress is stopped by it;
+// either way the outcome is the closed error. `bridges` (if any) are
+// installed on the new facade before the hello goes out, so that a call the
+// switch hands over right after it is not dropped, and `*installed` then
+// says so.
+asio::awaitable<Result<SipClient>> ensure_client(InnerPtr inner, std::uint64_t epoch,
                                                  const HandlerBridges* bridges = nullptr,
                                                  bool* installed = nullptr) {
   if (const SipClient* client = inner->connected.load(std::memory_order_acquire)) {
@@ -110,25 +99,40 @@ asio::awaitable<Result<SipClient>> ensure_client(InnerPtr inner,
   }
   fenwix::AsyncMutex::Guard guard = co_await inner->slot_mutex.lock();
   if (inner->client) co_return *inner->client;
-  Result<SipClient> client = co_await connect_client(inner->config, bridges);
-  if (!client) co_return client;  // nothing stored: the next caller tries afresh
+  SipClient attempt = SipClient::create(inner->config);
+  {
+    std::lock_guard lock(inner->state_mutex);
+    if (inner->shutdowns.load() != epoch) co_return fenwix::fail(fenwix::closed_error());
+    inner->attempt = attempt;
+  }
+  if (bridges != nullptr) bridges->install_on(attempt.facade());
+  Result<void> connected = co_await attempt.connect_first();
+  std::lock_guard lock(inner->state_mutex);
+  // Taken (and shut down) by a shutdown meanwhile.
+  if (!inner->attempt) co_return fenwix::fail(fenwix::closed_error());
+  inner->attempt.reset();
+  // Nothing stored on failure: the next caller tries afresh.
+  if (!connected) co_return fenwix::fail(std::move(connected.error()));
   if (installed != nullptr) *installed = bridges != nullptr;
-  inner->client.emplace(*client);
+  inner->client.emplace(attempt);
   inner->connected.store(&*inner->client, std::memory_order_release);
-  co_return client;
+  co_return attempt;
 }
 
-asio::awaitable<void> connect_then(InnerPtr inner, ClientReady then) {
-  then(co_await ensure_client(std::move(inner)));
+asio::awaitable<void> connect_then(InnerPtr inner, std::uint64_t epoch, ClientReady then) {
+  then(co_await ensure_client(std::move(inner), epoch));
 }
 
+// Connection on demand for an awaitable whose Python method is being called
+// now: a shutdown from now on ends its wait.
 void with_client(const InnerPtr& inner, ClientReady then) {
   if (const SipClient* client = inner->connected.load(std::memory_order_acquire)) {
     asio::post(fenwix::runtime(),
                [client = *client, then = std::move(then)]() mutable { then(std::move(client)); });
     return;
   }
-  asio::co_spawn(fenwix::runtime(), connect_then(inner, std::move(then)), asio::detached);
+  asio::co_spawn(fenwix::runtime(), connect_then(inner, inner->shutdowns.load(), std::move(then)),
+                 asio::detached);
 }
 
 // Sends one command through the library client, connecting first if need
@@ -162,9 +166,17 @@ bool send_on_client(const InnerPtr& inner, PyObject* future, std::optional<std::
   return true;
 }
 
-void shutdown_client(const ClientInner& inner) {
-  // A filled slot never changes, so a shut-down request needs no lock; an
-  // attempt still in progress is left alone, and its connection stays up.
+// Never waits: a connection attempt in progress is stopped (its awaitables
+// end with the closed error, a connection it opens is closed) and a
+// connected client is shut down.
+void shutdown_client(ClientInner& inner) {
+  std::optional<SipClient> stopping;
+  {
+    std::lock_guard lock(inner.state_mutex);
+    inner.shutdowns.fetch_add(1);
+    stopping = std::exchange(inner.attempt, std::nullopt);
+  }
+  if (stopping) stopping->shutdown();
   if (const SipClient* client = inner.connected.load(std::memory_order_acquire)) {
     client->shutdown();
   }
@@ -301,10 +313,15 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 // The body of run(): connect if need be, install the bridges, supervise.
-asio::awaitable<Result<void>> supervise(InnerPtr inner, HandlerBridges bridges) {
+asio::awaitable<Result<void>> supervise(InnerPtr inner, std::uint64_t epoch,
+                                        HandlerBridges bridges) {
   bool installed = false;
-  Result<SipClient> client = co_await ensure_client(inner, &bridges, &installed);
-  if (!client) co_return fenwix::fail(std::move(client.error()));
+  Result<SipClient> client = co_await ensure_client(inner, epoch, &bridges, &installed);
+  if (!client) {
+    // Shut down before it connected: run() ends as on a shut-down client.
+    if (inner->shutdowns.load() != epoch) co_return Result<void>{};
+    co_return fenwix::fail(std::move(client.error()));
+  }
   if (!installed) bridges.install_on(client->facade());
   // Two supervision loops on one client would fight over its connection; a
   // second run() waits its turn here, and takes over if the first one is
@@ -323,7 +340,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
       make_handler_bridges(handler.get(), app_event_handler.get(), loop, inner->closed);
   if (!bridges) return nullptr;
   inner->closed->store(false, std::memory_order_seq_cst);
-  return start_cancellable(loop->handle(), supervise(inner, std::move(*bridges)));
+  return start_cancellable(loop->handle(),
+                           supervise(inner, inner->shutdowns.load(), std::move(*bridges)));
 }
 
 PyObject* client_shutdown(PyObject* self, PyObject*) {
@@ -421,7 +439,13 @@ PyMethodDef g_methods[14] = {
      "\n"
      "Stop the client and unblock ``run``: supervision ends and the connection is\n"
      "closed, failing the commands still waiting for a reply. A shut-down client\n"
-     "does not connect again."},
+     "does not connect again.\n"
+     "\n"
+     "A connection attempt in progress is stopped at once: ``run()`` resolves to\n"
+     "None, the awaitables waiting for the connection fail with\n"
+     "``ControlError(\"control connection is closed\")`` and no connection is left\n"
+     "open; a client stopped before it ever connected connects afresh when\n"
+     "something needs the switch again."},
     {"close", client_close, METH_NOARGS,
      "close($self)\n"
      "--\n"

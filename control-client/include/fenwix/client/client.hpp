@@ -93,7 +93,8 @@ class ControlClient {
   // after hello then reach it.
   static ControlClient create(ClientConfig config);
   // The first connection of a client made by `create`: one attempt, no
-  // retry, no resync.
+  // retry, no resync. A shutdown ends it at once, wherever it stands, with
+  // the closed error, and closes a connection it had opened.
   boost::asio::awaitable<Result<void>> connect_first() const;
 
   // The supervision loop. Ends with success after `shutdown`, or with
@@ -107,7 +108,8 @@ class ControlClient {
 
   // Stops supervision and closes the live session (its writer sends a Close
   // frame; its pending commands fail with the closed error). Never waits.
-  // A session that an attempt in progress opens afterwards is closed too.
+  // A connection attempt in progress is given up at once, and a session it
+  // opens nevertheless is closed too.
   // The event callback is dropped: nothing is delivered after a shutdown.
   void shutdown() const;
   bool is_shut_down() const;

@@ -102,6 +102,12 @@ using FacadePtr = std::shared_ptr<SipFacade>;
 class SipClient {
  public:
   static SipClient wrap(ControlClient client);
+  // A client that has not connected yet, so that handlers installed on its
+  // facade before `connect_first` see every event, and `shutdown` can stop
+  // the attempt.
+  static SipClient create(ClientConfig config);
+  // Its first connection (ControlClient::connect_first).
+  boost::asio::awaitable<Result<void>> connect_first() const { return client_.connect_first(); }
   // Connects a new client; `prepare` runs once the facade exists and before
   // the connection attempt, so handlers it installs see every event.
   static boost::asio::awaitable<Result<SipClient>> connect(
