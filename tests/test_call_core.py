@@ -150,6 +150,25 @@ async def test_an_event_already_queued_is_taken_without_a_loop_turn(session):
     assert returned.value.value == {"kind": "ChannelStateChange", "payload": {"n": 1}}
 
 
+async def test_polling_with_a_zero_timeout(session):
+    call = await session.offer()
+
+    async def poll():
+        async with asyncio.timeout(0):
+            return await call.next_event()
+
+    with pytest.raises(TimeoutError):
+        await poll()
+    await push(session, "ChannelStateChange", {"n": 1})
+    await push(session, "ChannelStateChange", {"n": 2})
+    await settled(call)
+    assert (await poll())["payload"] == {"n": 1}
+    # wait_for with no time at all cancels the read before it runs.
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(call.next_event(), 0)
+    assert (await poll())["payload"] == {"n": 2}
+
+
 def step(read):
     """Steps a read by hand, as a task would: the future it waits on."""
     waiting = read.send(None)

@@ -5,11 +5,11 @@
 // holds another, so the state outlives the object while work is in flight.
 // The library client is made on demand, by whichever awaitable first needs
 // the switch, under an asynchronous mutex so that concurrent callers share
-// one attempt; once connected it is never replaced. shutdown() and close()
-// stop an attempt in progress, so that they always end run(). Commands issued after that
-// skip the mutex and go straight to the library client from the calling
-// thread: sending never blocks, and the reply comes back through the
-// asyncio bridge.
+// one attempt; once connected it is never replaced. Commands issued after
+// that skip the mutex and go straight to the library client from the
+// calling thread: sending never blocks, and the reply comes back through
+// the asyncio bridge. shutdown() and close() also stop an attempt in
+// progress, so that they always end run().
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -253,7 +253,8 @@ PyMethodDef g_methods[] = {
     {"send", next_event_send, METH_O,
      "send($self, value, /)\n--\n\nStep the read; a task sends None."},
     {"throw", FASTCALL(next_event_throw), METH_FASTCALL,
-     "throw($self, value, /)\n--\n\nEnd the read, taking nothing, and raise `value` from it."},
+     "throw($self, typ, val=None, tb=None, /)\n--\n\n"
+     "End the read, taking nothing, and raise the exception from it."},
     {"close", next_event_close, METH_NOARGS,
      "close($self, /)\n--\n\nEnd the read, taking nothing."},
     {nullptr, nullptr, 0, nullptr},

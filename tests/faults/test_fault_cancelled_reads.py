@@ -79,7 +79,9 @@ async def by_task_group(call, rng):
     try:
         async with asyncio.TaskGroup() as group:
             reading = group.create_task(read_one(call))
-            group.create_task(fail_soon())
+            failing = group.create_task(fail_soon())
+            # A read that ends first ends the group too.
+            reading.add_done_callback(lambda _: failing.cancel())
     except* Boom:
         pass
     if reading.cancelled():
