@@ -32,7 +32,8 @@ def pytest_configure(config):
 
 
 def pytest_asyncio_loop_factories(config, item):
-    """The loops a test marked uvloop_too runs on; other tests run on the default one."""
+    """The loops a test runs on: asyncio's own, and uvloop's too for a test
+    marked uvloop_too."""
     if item.get_closest_marker("uvloop_too") is None:
-        return None
+        return {"asyncio": asyncio.new_event_loop}
     return {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
