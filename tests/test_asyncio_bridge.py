@@ -147,7 +147,7 @@ async def test_outside_a_dispatch_another_thread_has_no_loop():
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()
-    assert errors == ["no running event loop"]
+    assert len(errors) == 1 and errors[0].startswith("no running event loop: ")
 
 
 async def test_a_dispatch_error_reaches_its_future():

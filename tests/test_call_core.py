@@ -363,12 +363,12 @@ async def test_bad_arguments_raise_from_the_call(session, send, exception, fragm
 
 async def test_a_verb_needs_a_loop_but_not_an_await(session):
     call = await session.offer()
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(RuntimeError, match=r"^no running event loop: Call\.get_var\(\) must be"):
         await asyncio.to_thread(call.get_var, "x")
     # A read, like a coroutine, is made anywhere; it needs a loop when it
     # first has to wait.
     read = await asyncio.to_thread(call.next_event)
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(RuntimeError, match=r"^no running event loop: Call\.next_event\(\) must be"):
         await asyncio.to_thread(read.send, None)
     call.set_var("never", "awaited")
     command = await session.switch.next_command("set_var")

@@ -204,13 +204,23 @@ async def test_unconvertible_arguments_raise_before_anything_is_sent(switch, mak
     assert [c.verb for c in switch.commands] == ["hello", "describe"]
 
 
-def test_methods_need_a_running_loop():
-    client = ControlClient("app", "tok")
-    for method in (client.connect, client.describe, client.run, client.__aenter__):
-        with pytest.raises(RuntimeError, match="no running event loop"):
-            method()
-    with pytest.raises(RuntimeError, match="no running event loop"):
-        client.command("x")
+@pytest.mark.parametrize("name, call", [
+    ("connect", lambda c: c.connect()),
+    ("describe", lambda c: c.describe()),
+    ("command", lambda c: c.command("x")),
+    ("originate", lambda c: c.originate("o-1", "sip:a@b", media=True)),
+    ("run", lambda c: c.run()),
+    ("__aenter__", lambda c: c.__aenter__()),
+    ("__aexit__", lambda c: c.__aexit__()),
+])
+def test_methods_need_a_running_loop_and_say_so(name, call):
+    """The error names the method and says how to call it: the usual slip is
+    `asyncio.run(client.run())`, which calls run() before any loop runs."""
+    with pytest.raises(RuntimeError) as info:
+        call(ControlClient("app", "tok"))
+    assert str(info.value) == (
+        f"no running event loop: ControlClient.{name}() must be called from a coroutine running "
+        "in an asyncio event loop, for example inside `async def main()` run with asyncio.run(main())")
 
 
 # ---------------------------------------------------------------------------

@@ -166,6 +166,10 @@ async def test_handler_exceptions_are_printed_and_dispatch_goes_on(switch, make_
     await calls.next()
     exceptions = await printed.wait(2)
     assert sorted((type(e), str(e)) for e in exceptions) == [(LookupError, "ch-1"), (LookupError, "ch-2")]
+    # Each says which call its handler was handling.
+    assert {e.__notes__[-1] for e in exceptions} == {
+        f"raised by the on_call handler for {call!r}" for call in calls.calls}
+    assert 'Call(channel_id="ch-1", ' in exceptions[0].__notes__[-1] + exceptions[1].__notes__[-1]
     await stop(client, running)
 
 
@@ -184,6 +188,24 @@ async def test_cancelled_error_is_not_printed(switch, make_client, printed, make
     exceptions = await printed.wait(1)
     await asyncio.sleep(0.05)  # time enough for a wrongly printed CancelledError to show up
     assert [(type(e), str(e)) for e in exceptions] == [(RuntimeError, "ch-2")]
+    await stop(client, running)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+async def test_an_app_event_handlers_exception_names_the_event(switch, make_client, printed, asynchronous):
+    def plain(event, payload):
+        raise ValueError(payload["n"])
+
+    async def coroutine(event, payload):
+        plain(event, payload)
+
+    client = make_client()
+    client.on_app_event(coroutine if asynchronous else plain)
+    running = await start_run(client, switch)
+    await switch.push_app_event("RegistrationChanged", {"n": 7})
+    (exception,) = await printed.wait(1)
+    assert (type(exception), str(exception)) == (ValueError, "7")
+    assert exception.__notes__ == ["raised by the on_app_event handler for 'RegistrationChanged'"]
     await stop(client, running)
 
 
@@ -209,6 +231,7 @@ async def test_handler_exceptions_go_through_the_standard_printing(switch, make_
     else:
         pytest.fail("the traceback never reached stderr")
     assert "Traceback (most recent call last)" in err
+    assert "KeyError: 'ch-1'\nraised by the on_call handler for Call(channel_id=\"ch-1\", " in err
     # The task's exception was retrieved: asyncio has nothing to complain about.
     gc.collect()
     await asyncio.sleep(0)

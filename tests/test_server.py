@@ -106,9 +106,9 @@ async def test_a_port_in_use_fails_and_leaves_the_server_unbound():
 
 def test_methods_need_a_running_loop():
     server = ControlServer("app", "tok", bind="127.0.0.1:0")
-    for method in (server.bind, server.serve, server.run, server.__aenter__):
-        with pytest.raises(RuntimeError, match="no running event loop"):
-            method()
+    for name in ("bind", "serve", "run", "__aenter__"):
+        with pytest.raises(RuntimeError, match=rf"^no running event loop: ControlServer\.{name}\(\) "):
+            getattr(server, name)()
     assert server.local_addr is None
 
 

@@ -587,19 +587,42 @@ void LoopChannel::drain() {
 // ---------------------------------------------------------------------------
 // Capturing loops
 
-std::optional<LoopHandle> capture_loop() {
+namespace {
+
+// asyncio's "no running event loop", with what to do about it.
+void explain_missing_loop(MethodName caller) {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+  Ref original = Ref::steal(PyErr_GetRaisedException());
+  PyErr_Format(PyExc_RuntimeError,
+               "no running event loop: %.*s.%.*s() must be called from a coroutine running "
+               "in an asyncio event loop, for example inside `async def main()` run with "
+               "asyncio.run(main())",
+               static_cast<int>(caller.type.size()), caller.type.data(),
+               static_cast<int>(caller.method.size()), caller.method.data());
+  Ref explained = Ref::steal(PyErr_GetRaisedException());
+  PyException_SetCause(explained.get(), nullptr);
+  PyException_SetContext(explained.get(), original.release());
+  PyErr_SetRaisedException(explained.release());
+}
+
+}  // namespace
+
+std::optional<LoopHandle> capture_loop(MethodName caller) {
   if (t_dispatch) return t_dispatch->handle();
   PyObject* get_running_loop = get_running_loop_function();
   if (get_running_loop == nullptr) return std::nullopt;
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
-  if (!loop) return std::nullopt;
+  if (!loop) {
+    explain_missing_loop(caller);
+    return std::nullopt;
+  }
   ChannelPtr channel = channel_for(loop.get());
   if (!channel) return std::nullopt;
   return LoopHandle{std::move(loop), std::move(channel)};
 }
 
-LoopContextPtr capture_loop_context() {
-  std::optional<LoopHandle> handle = capture_loop();
+LoopContextPtr capture_loop_context(MethodName caller) {
+  std::optional<LoopHandle> handle = capture_loop(caller);
   if (!handle) return nullptr;
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;
@@ -671,8 +694,8 @@ bool attach_cancel_hook(PyObject* future, CancelHook on_cancel) {
 
 }  // namespace
 
-std::optional<Pending> Pending::create(CancelHook on_cancel) {
-  std::optional<LoopHandle> loop = capture_loop();
+std::optional<Pending> Pending::create(MethodName caller, CancelHook on_cancel) {
+  std::optional<LoopHandle> loop = capture_loop(caller);
   if (!loop) return std::nullopt;
   return create(*loop, std::move(on_cancel));
 }

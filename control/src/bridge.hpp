@@ -19,7 +19,7 @@
 //
 //   PyObject* Call_hangup(...) {
 //     ... parse arguments ...
-//     auto pending = Pending::create();
+//     auto pending = Pending::create({"Call", "hangup"});
 //     if (!pending) return nullptr;                // no running loop
 //     call.sip(SipVerb::Hangup, std::move(args),
 //              [done = std::move(pending->completion)](Result<Json> r) mutable {
@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "binding.hpp"
 #include "errors.hpp"
@@ -89,16 +90,24 @@ struct LoopContext {
 };
 using LoopContextPtr = std::shared_ptr<const LoopContext>;
 
+// The Python method a loop is captured for, named in the error raised when
+// there is none: {"ControlClient", "run"} reads "ControlClient.run()".
+struct MethodName {
+  std::string_view type;
+  std::string_view method;
+};
+
 // The loop that a method called on this thread works with: inside a
 // handler dispatch on a background thread (a live `DispatchScope`), the loop
 // captured for that dispatch; otherwise the loop running in this thread.
-// Without either, asyncio's own RuntimeError ("no running event loop") is
-// raised and nullopt returned. Needs the lock.
-std::optional<LoopHandle> capture_loop();
+// Without either, a RuntimeError that starts with asyncio's own "no running
+// event loop" and says how `caller` must be called is raised, and nullopt
+// returned. Needs the lock.
+std::optional<LoopHandle> capture_loop(MethodName caller);
 
 // `capture_loop` plus a copy of the current context (contextvars). Null with
 // a Python error set on failure. Needs the lock.
-LoopContextPtr capture_loop_context();
+LoopContextPtr capture_loop_context(MethodName caller);
 
 // Makes `capture_loop` on this thread return the given dispatch's loop for
 // the scope's lifetime. Scopes nest; each restores the previous one.
@@ -154,11 +163,11 @@ struct Pending {
   Ref future;
   Completion completion;
 
-  // On the loop `capture_loop()` finds. With `on_cancel`, the hook runs if
-  // the future is cancelled (a done-callback is attached only then: most
-  // operations need none). nullopt with a Python error set on failure.
+  // On the loop `capture_loop(caller)` finds. With `on_cancel`, the hook
+  // runs if the future is cancelled (a done-callback is attached only then:
+  // most operations need none). nullopt with a Python error set on failure.
   // Needs the lock.
-  static std::optional<Pending> create(CancelHook on_cancel = {});
+  static std::optional<Pending> create(MethodName caller, CancelHook on_cancel = {});
   static std::optional<Pending> create(const LoopHandle& loop, CancelHook on_cancel = {});
 };
 

@@ -138,7 +138,7 @@ PyObject* call_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!utf8_view(verb, verb_text)) return nullptr;
   std::optional<Json> json_args = optional_json(raw_args);
   if (!json_args) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
   if (!pending) return nullptr;
   call_of(self).command(verb_text, std::move(*json_args),
                         resolving<json_outcome>(std::move(pending->completion)));
@@ -149,7 +149,7 @@ PyObject* call_get_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr Signature<1> kSignature{"get_var", {required("key")}};
   std::string key;
   if (!parse_args(kSignature, args, nargs, kwnames, key)) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
   if (!pending) return nullptr;
   call_of(self).get_var(std::move(key), resolving<string_outcome>(std::move(pending->completion)));
   return pending->future.release();
@@ -160,7 +160,7 @@ PyObject* call_set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::string key;
   std::string value;
   if (!parse_args(kSignature, args, nargs, kwnames, key, value)) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
   if (!pending) return nullptr;
   call_of(self).set_var(std::move(key), std::move(value),
                         resolving<none_outcome>(std::move(pending->completion)));
@@ -172,7 +172,7 @@ PyObject* call_get_header(PyObject* self, PyObject* const* args, Py_ssize_t narg
   static constexpr Signature<1> kSignature{"get_header", {required("name")}};
   std::string name;
   if (!parse_args(kSignature, args, nargs, kwnames, name)) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
   if (!pending) return nullptr;
   call_of(self).sip(fenwix::SipVerb::GetHeader, Json{{"name", std::move(name)}},
                     resolving<string_outcome>(std::move(pending->completion)));
@@ -185,7 +185,7 @@ PyObject* call_set_header(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string name;
   std::string value;
   if (!parse_args(kSignature, args, nargs, kwnames, name, value)) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
   if (!pending) return nullptr;
   call_of(self).sip(fenwix::SipVerb::SetHeader,
                     Json{{"name", std::move(name)}, {"value", std::move(value)}},
@@ -198,7 +198,7 @@ PyObject* call_remove_header(PyObject* self, PyObject* const* args, Py_ssize_t n
   static constexpr Signature<1> kSignature{"remove_header", {required("name")}};
   std::string name;
   if (!parse_args(kSignature, args, nargs, kwnames, name)) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
   if (!pending) return nullptr;
   call_of(self).sip(fenwix::SipVerb::RemoveHeader, Json{{"name", std::move(name)}},
                     resolving<none_outcome>(std::move(pending->completion)));

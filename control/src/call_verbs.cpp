@@ -32,10 +32,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }
 
 // Sends `verb` with `args` through the call's transport and returns the
-// future that `shape(reply)` resolves.
-template <class Shape>
-PyObject* send(PyObject* self, SipVerb verb, Json args, Shape shape) {
-  auto pending = Pending::create();
+// future that `shape(reply)` resolves. `sig` names the method.
+template <class Sig, class Shape>
+PyObject* send(const Sig& sig, PyObject* self, SipVerb verb, Json args, Shape shape) {
+  auto pending = Pending::create({"Call", sig.function});
   if (!pending) return nullptr;
   call_of(self).sip(verb, std::move(args),
                     [done = std::move(pending->completion),
@@ -45,12 +45,14 @@ PyObject* send(PyObject* self, SipVerb verb, Json args, Shape shape) {
   return pending->future.release();
 }
 
-PyObject* send_none(PyObject* self, SipVerb verb, Json args) {
-  return send(self, verb, std::move(args), none_outcome);
+template <class Sig>
+PyObject* send_none(const Sig& sig, PyObject* self, SipVerb verb, Json args) {
+  return send(sig, self, verb, std::move(args), none_outcome);
 }
 
-PyObject* send_result(PyObject* self, SipVerb verb, Json args) {
-  return send(self, verb, std::move(args), json_outcome);
+template <class Sig>
+PyObject* send_result(const Sig& sig, PyObject* self, SipVerb verb, Json args) {
+  return send(sig, self, verb, std::move(args), json_outcome);
 }
 
 // ---------------------------------------------------------------------------
@@ -60,7 +62,7 @@ PyObject* call_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   static constexpr Signature<0> kSig{"answer", {}};
   if (!parse_args(kSig, args, nargs, kwnames)) return nullptr;
-  return send_none(self, SipVerb::Answer, Json::object());
+  return send_none(kSig, self, SipVerb::Answer, Json::object());
 }
 
 PyObject* call_answer_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -73,7 +75,7 @@ PyObject* call_answer_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::optional<std::string> body;
   std::optional<std::string> content_type;
   if (!parse_args(kSig, args, nargs, kwnames, code, reason, body, content_type)) return nullptr;
-  return send_none(self, SipVerb::Answer,
+  return send_none(kSig, self, SipVerb::Answer,
                    fenwix::response_args(code, view(reason), view(body), view(content_type)));
 }
 
@@ -83,7 +85,7 @@ PyObject* call_answer_anchored(PyObject* self, PyObject* const* args, Py_ssize_t
   std::optional<std::string> profile;
   std::optional<std::string> ws_uri;
   if (!parse_args(kSig, args, nargs, kwnames, profile, ws_uri)) return nullptr;
-  return send_none(self, SipVerb::Answer,
+  return send_none(kSig, self, SipVerb::Answer,
                    fenwix::answer_anchored_args(view(profile), view(ws_uri)));
 }
 
@@ -93,7 +95,7 @@ PyObject* call_with_reason(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   std::optional<std::string> reason;
   if (!parse_args(kSig, args, nargs, kwnames, reason)) return nullptr;
-  return send_none(self, kVerb, fenwix::reason_args(view(reason)));
+  return send_none(kSig, self, kVerb, fenwix::reason_args(view(reason)));
 }
 
 constexpr Signature<1> kRing{"ring", {optional("reason")}};
@@ -104,7 +106,7 @@ constexpr Signature<1> kCancelDial{"cancel_dial", {optional("reason")}};
 template <const Signature<0>& kSig, SipVerb kVerb>
 PyObject* call_bare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_args(kSig, args, nargs, kwnames)) return nullptr;
-  return send_none(self, kVerb, Json::object());
+  return send_none(kSig, self, kVerb, Json::object());
 }
 
 constexpr Signature<0> kProgress{"progress", {}};
@@ -121,7 +123,7 @@ PyObject* call_with_code(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!parse_args(kSig, args, nargs, kwnames, code, reason)) return nullptr;
   Json wire = kVerb == SipVerb::CompleteRefer ? fenwix::complete_refer_args(code, view(reason))
                                                : fenwix::reject_args(code, view(reason));
-  return send_none(self, kVerb, std::move(wire));
+  return send_none(kSig, self, kVerb, std::move(wire));
 }
 
 constexpr Signature<2> kReject{"reject", {required("code"), optional("reason")}};
@@ -133,7 +135,7 @@ PyObject* call_drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::optional<std::string> reason;
   bool ban = false;
   if (!parse_args(kSig, args, nargs, kwnames, reason, ban)) return nullptr;
-  return send_none(self, SipVerb::Drop, fenwix::drop_args(view(reason), ban));
+  return send_none(kSig, self, SipVerb::Drop, fenwix::drop_args(view(reason), ban));
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +164,7 @@ PyObject* call_play(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   }
   if (!extract_play_repeat(repeat, options.repeat)) return nullptr;
-  return send_none(self, SipVerb::Play, fenwix::play_args(*source, options));
+  return send_none(kSig, self, SipVerb::Play, fenwix::play_args(*source, options));
 }
 
 PyObject* call_play_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -171,7 +173,7 @@ PyObject* call_play_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::string file;
   if (!parse_args(kSig, args, nargs, kwnames, file)) return nullptr;
   const fenwix::PlaySource source{fenwix::PlaySource::File{std::move(file)}};
-  return send_none(self, SipVerb::Play, fenwix::play_args(source, fenwix::PlayOptions{}));
+  return send_none(kSig, self, SipVerb::Play, fenwix::play_args(source, fenwix::PlayOptions{}));
 }
 
 PyObject* call_dtmf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -185,7 +187,7 @@ PyObject* call_dtmf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                   options.pause_ms, options.to_tag)) {
     return nullptr;
   }
-  return send_none(self, SipVerb::Dtmf, fenwix::dtmf_args(digits, options));
+  return send_none(kSig, self, SipVerb::Dtmf, fenwix::dtmf_args(digits, options));
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +208,7 @@ PyObject* call_record_start(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
   if (!extract_record_direction(direction, options.direction)) return nullptr;
   if (!extract_record_channels(channels, options.channels)) return nullptr;
-  return send(self, SipVerb::RecordStart, options.to_json(),
+  return send(kSig, self, SipVerb::RecordStart, options.to_json(),
               [channel = call_of(self).channel_id()](Result<Json> reply) {
                 if (!reply) return error_outcome(std::move(reply.error()));
                 return json_outcome(fenwix::Recording::from_reply(*reply, channel).to_json());
@@ -218,7 +220,7 @@ PyObject* call_record_stop(PyObject* self, PyObject* const* args, Py_ssize_t nar
   static constexpr Signature<1> kSig{"record_stop", {optional("recording_id")}};
   std::optional<std::string> recording_id;
   if (!parse_args(kSig, args, nargs, kwnames, recording_id)) return nullptr;
-  return send_none(self, SipVerb::RecordStop, fenwix::record_stop_args(view(recording_id)));
+  return send_none(kSig, self, SipVerb::RecordStop, fenwix::record_stop_args(view(recording_id)));
 }
 
 PyObject* call_stream_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -245,7 +247,7 @@ PyObject* call_stream_start(PyObject* self, PyObject* const* args, Py_ssize_t na
       !extract_stream_channels(channels, layout)) {
     return nullptr;
   }
-  return send_none(self, SipVerb::StreamStart,
+  return send_none(kSig, self, SipVerb::StreamStart,
                    fenwix::stream_start_args(ws_uri, stream_mode, stream_direction, layout,
                                              sample_rate, view(profile)));
 }
@@ -257,7 +259,7 @@ PyObject* call_stream_stop(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!parse_args(kSig, args, nargs, kwnames, mode)) return nullptr;
   fenwix::StreamMode stream_mode{};
   if (!extract_stream_mode(mode, stream_mode)) return nullptr;
-  return send_none(self, SipVerb::StreamStop, fenwix::stream_stop_args(stream_mode));
+  return send_none(kSig, self, SipVerb::StreamStop, fenwix::stream_stop_args(stream_mode));
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +293,7 @@ PyObject* call_dial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!extract_dial_on_answer(on_answer, ringback, options.on_answer)) return nullptr;
   std::vector<fenwix::DialTarget> dial_targets;
   if (!extract_dial_targets(targets, {"dial", "targets"}, dial_targets)) return nullptr;
-  return send(self, SipVerb::Dial, fenwix::dial_args(dial_targets, options),
+  return send(kSig, self, SipVerb::Dial, fenwix::dial_args(dial_targets, options),
               [channel = call_of(self).channel_id()](Result<Json> reply) {
                 if (!reply) return error_outcome(std::move(reply.error()));
                 return json_outcome(
@@ -317,7 +319,7 @@ PyObject* call_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       !extract_string_pairs(headers, "headers", {"route", "headers"}, pairs)) {
     return nullptr;
   }
-  return send_result(self, SipVerb::Route, fenwix::route_args(route_targets, strategy, pairs));
+  return send_result(kSig, self, SipVerb::Route, fenwix::route_args(route_targets, strategy, pairs));
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +333,7 @@ PyObject* call_bridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!parse_args(kSig, args, nargs, kwnames, with_channel, on_peer_hangup)) return nullptr;
   std::optional<fenwix::PeerHangup> policy;
   if (!parse_peer_hangup(on_peer_hangup, policy)) return nullptr;
-  return send_result(self, SipVerb::Bridge, fenwix::bridge_args(with_channel, policy));
+  return send_result(kSig, self, SipVerb::Bridge, fenwix::bridge_args(with_channel, policy));
 }
 
 PyObject* call_unbridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -339,7 +341,7 @@ PyObject* call_unbridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static constexpr Signature<1> kSig{"unbridge", {optional("reason")}};
   std::optional<std::string> reason;
   if (!parse_args(kSig, args, nargs, kwnames, reason)) return nullptr;
-  return send_result(self, SipVerb::Unbridge, fenwix::reason_args(view(reason)));
+  return send_result(kSig, self, SipVerb::Unbridge, fenwix::reason_args(view(reason)));
 }
 
 // ---------------------------------------------------------------------------
@@ -349,7 +351,7 @@ template <const Signature<1>& kSig>
 PyObject* call_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string to;
   if (!parse_args(kSig, args, nargs, kwnames, to)) return nullptr;
-  return send_none(self, SipVerb::Refer, fenwix::refer_args(to));
+  return send_none(kSig, self, SipVerb::Refer, fenwix::refer_args(to));
 }
 
 constexpr Signature<1> kRefer{"refer", {required("to")}};
@@ -414,7 +416,7 @@ PyObject* call_accept_refer(PyObject* self, PyObject* const* args, Py_ssize_t na
                       "accept_refer mode \"controller\" dials no leg: it takes timeout only");
       return nullptr;
     }
-    return send_none(self, SipVerb::AcceptRefer, fenwix::accept_refer_controller_args(timeout));
+    return send_none(kSig, self, SipVerb::AcceptRefer, fenwix::accept_refer_controller_args(timeout));
   }
   if (timeout) {
     PyErr_SetString(PyExc_ValueError, "accept_refer timeout applies to mode \"controller\"");
@@ -425,7 +427,7 @@ PyObject* call_accept_refer(PyObject* self, PyObject* const* args, Py_ssize_t na
                     leg, dial)) {
     return nullptr;
   }
-  return send_none(self, SipVerb::AcceptRefer,
+  return send_none(kSig, self, SipVerb::AcceptRefer,
                    fenwix::accept_refer_args(leg, view(mode), view(profile), dial));
 }
 
@@ -456,7 +458,7 @@ PyObject* call_replace_peer(PyObject* self, PyObject* const* args, Py_ssize_t na
                     leg, dial)) {
     return nullptr;
   }
-  return send_result(self, SipVerb::ReplacePeer,
+  return send_result(kSig, self, SipVerb::ReplacePeer,
                      fenwix::replace_peer_args(*leg, replace_a_leg, view(profile), timeout, dial));
 }
 

@@ -263,7 +263,7 @@ PyObject* client_on_app_event(PyObject* self, PyObject* handler) {
 }
 
 PyObject* client_connect(PyObject* self, PyObject*) {
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"ControlClient", "connect"});
   if (!pending) return nullptr;
   with_client(inner_of(self),
               [done = std::move(pending->completion)](Result<SipClient> client) mutable {
@@ -274,7 +274,7 @@ PyObject* client_connect(PyObject* self, PyObject*) {
 }
 
 PyObject* client_describe(PyObject* self, PyObject*) {
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"ControlClient", "describe"});
   if (!pending) return nullptr;
   if (!send_on_client(inner_of(self), pending->future.get(), std::nullopt, "describe", nullptr,
                       nullptr, std::move(pending->completion))) {
@@ -301,7 +301,7 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!json_target) return nullptr;
   std::optional<Json> json_args = optional_json(command_args);
   if (!json_args) return nullptr;
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"ControlClient", "command"});
   if (!pending) return nullptr;
   if (!send_on_client(inner_of(self), pending->future.get(), std::move(module),
                       std::string_view(verb_data, static_cast<std::size_t>(verb_size)),
@@ -332,7 +332,7 @@ asio::awaitable<Result<void>> supervise(InnerPtr inner, std::uint64_t epoch,
 
 PyObject* client_run(PyObject* self, PyObject*) {
   const InnerPtr& inner = inner_of(self);
-  LoopContextPtr loop = capture_loop_context();
+  LoopContextPtr loop = capture_loop_context({"ControlClient", "run"});
   if (!loop) return nullptr;
   Ref handler = inner->handler.clone();
   Ref app_event_handler = inner->app_event_handler.clone();
@@ -362,7 +362,7 @@ PyObject* client_close(PyObject* self, PyObject*) {
 }
 
 PyObject* client_aenter(PyObject* self, PyObject*) {
-  return resolved_future([object = AnyThreadRef(Ref::borrow(self))]() mutable -> PyObject* {
+  return resolved_future({"ControlClient", "__aenter__"}, [object = AnyThreadRef(Ref::borrow(self))]() mutable -> PyObject* {
     return object.take().release();
   });
 }
@@ -370,7 +370,8 @@ PyObject* client_aenter(PyObject* self, PyObject*) {
 PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
   if (!accept_any_positional("__aexit__", kwnames)) return nullptr;
   close_client(*inner_of(self));
-  return resolved_future([]() -> PyObject* { return Py_NewRef(Py_False); });
+  return resolved_future({"ControlClient", "__aexit__"},
+                         []() -> PyObject* { return Py_NewRef(Py_False); });
 }
 
 // Filled in by add_client_class: originate, defined elsewhere, comes right

@@ -78,10 +78,11 @@ bool is_coroutine_function(PyObject* handler) {
 // ---------------------------------------------------------------------------
 // Handler tasks on the loop
 
-// Done-callback of every handler task: retrieves the task's outcome, so
-// asyncio never complains that an exception went unretrieved, and prints an
-// exception the handler ended with.
-PyObject* handler_task_done(PyObject*, PyObject* task) {
+// Done-callback of every handler task (its `self` the note that says what
+// the handler was handling): retrieves the task's outcome, so asyncio never
+// complains that an exception went unretrieved, and prints an exception the
+// handler ended with.
+PyObject* handler_task_done(PyObject* note, PyObject* task) {
   if (interpreter_going_away()) Py_RETURN_NONE;
   static PyObject* const cancelled_name = intern("cancelled");
   static PyObject* const exception_name = intern("exception");
@@ -92,7 +93,7 @@ PyObject* handler_task_done(PyObject*, PyObject* task) {
   if (is_cancelled != 0) return is_cancelled < 0 ? nullptr : Py_NewRef(Py_None);
   Ref exception = Ref::steal(PyObject_CallMethodNoArgs(task, exception_name));
   if (!exception) return nullptr;
-  if (exception.get() != Py_None) print_unhandled(std::move(exception));
+  if (exception.get() != Py_None) print_unhandled(std::move(exception), note);
   Py_RETURN_NONE;
 }
 
@@ -100,57 +101,47 @@ PyMethodDef g_task_done_def = {
     "_handler_done", handler_task_done, METH_O,
     "_handler_done(task)\n--\n\nReport how a handler's task ended."};
 
-PyObject* task_done_callback() {
-  static std::atomic<PyObject*> cached{nullptr};
-  PyObject* callback = cached.load(std::memory_order_acquire);
-  if (callback != nullptr) return callback;
-  Ref made = Ref::steal(PyCFunction_New(&g_task_done_def, nullptr));
-  if (!made) return nullptr;
-  PyObject* expected = nullptr;
-  if (cached.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
-    return made.release();
-  }
-  return expected;
-}
-
 // Starts `wrapper` (an UnlessClosed) as a task, in the captured context, on
 // the loop whose thread this is. Failures are printed.
-void start_task(const Target& target, Ref wrapper) {
+void start_task(const Target& target, Ref wrapper, PyObject* note) {
   PyObject* context = target.loop->context.get();
   PyObject* ensure = ensure_future();
-  PyObject* on_done = task_done_callback();
-  if (ensure == nullptr || on_done == nullptr) return print_unhandled(raised());
+  if (ensure == nullptr) return print_unhandled(raised());
+  Ref on_done = Ref::steal(PyCFunction_New(&g_task_done_def, note));
+  if (!on_done) return print_unhandled(raised());
   // The task copies the current context when it is created, so the handler
   // runs in a copy of the context run() / serve() captured.
   if (PyContext_Enter(context) < 0) return print_unhandled(raised());
   Ref task = Ref::steal(PyObject_CallOneArg(ensure, wrapper.get()));
   Ref failure = task ? Ref() : raised();
   if (PyContext_Exit(context) < 0) PyErr_Clear();
-  if (!task) return print_unhandled(std::move(failure));
-  Ref added =
-      Ref::steal(PyObject_CallMethodOneArg(task.get(), names().add_done_callback, on_done));
+  if (!task) return print_unhandled(std::move(failure), note);
+  Ref added = Ref::steal(
+      PyObject_CallMethodOneArg(task.get(), names().add_done_callback, on_done.get()));
   if (!added) print_unhandled(raised());
 }
 
 // Calls the handler and starts what it returns, if anything is to be
 // awaited. `on_loop_thread` says whether this is the loop's thread; if not,
-// the task is started there.
-void invoke(const TargetPtr& target, PyObject* const* args, std::size_t nargs,
+// the task is started there. `note` (a str) says what the handler is
+// handling; it goes with any exception the handler raises.
+void invoke(const TargetPtr& target, PyObject* const* args, std::size_t nargs, PyObject* note,
             bool on_loop_thread) {
   if (target->owner_closed()) return;
   Ref result = Ref::steal(PyObject_Vectorcall(target->handler.get(), args, nargs, nullptr));
-  if (!result) return print_unhandled(raised());
+  if (!result) return print_unhandled(raised(), note);
   const int awaitable = PyObject_HasAttrWithError(result.get(), names().dunder_await);
-  if (awaitable < 0) return print_unhandled(raised());
+  if (awaitable < 0) return print_unhandled(raised(), note);
   if (awaitable == 0) return;
   Ref wrapper = make_unless_closed(std::move(result), target->closed);
   if (!wrapper) return print_unhandled(raised());
-  if (on_loop_thread) return start_task(*target, std::move(wrapper));
+  if (on_loop_thread) return start_task(*target, std::move(wrapper), note);
   // A loop closed meanwhile drops the task, and the wrapper with it.
   run_on_loop(target->loop->channel,
-              [target, wrapper = AnyThreadRef(std::move(wrapper))]() mutable {
+              [target, wrapper = AnyThreadRef(std::move(wrapper)),
+               note = AnyThreadRef(Ref::borrow(note))]() mutable {
                 if (interpreter_going_away()) return;
-                start_task(*target, wrapper.take());
+                start_task(*target, wrapper.take(), note.get());
               });
 }
 
@@ -175,8 +166,8 @@ void run_on_worker(TargetPtr target, MakeArgs make_args) {
       DispatchScope scope(target->loop);
       Ref context = Ref::steal(PyContext_Copy(target->loop->context.get()));
       if (!context || PyContext_Enter(context.get()) < 0) return print_unhandled(raised());
-      make_args([&](PyObject* const* args, std::size_t nargs) {
-        invoke(target, args, nargs, false);
+      make_args([&](PyObject* const* args, std::size_t nargs, PyObject* note) {
+        invoke(target, args, nargs, note, false);
       });
       if (PyContext_Exit(context.get()) < 0) PyErr_Clear();
     });
@@ -190,8 +181,8 @@ void run_on_loop_thread(TargetPtr target, MakeArgs make_args) {
   ChannelPtr channel = target->loop->channel;
   run_on_loop(channel, [target = std::move(target), make_args = std::move(make_args)]() mutable {
     if (interpreter_going_away() || target->owner_closed()) return;
-    make_args([&](PyObject* const* args, std::size_t nargs) {
-      invoke(target, args, nargs, true);
+    make_args([&](PyObject* const* args, std::size_t nargs, PyObject* note) {
+      invoke(target, args, nargs, note, true);
     });
   });
 }
@@ -215,8 +206,10 @@ void dispatch_call(const TargetPtr& target, fenwix::Call call) {
   dispatch(target, [call = std::move(call)](auto&& use) mutable {
     Ref py_call = Ref::steal(new_call_object(std::move(call)));
     if (!py_call) return print_unhandled(raised());
+    Ref note = Ref::steal(PyUnicode_FromFormat("raised by the on_call handler for %R", py_call.get()));
+    if (!note) return print_unhandled(raised());
     PyObject* args[] = {py_call.get()};
-    use(args, 1);
+    use(args, 1, note.get());
   });
 }
 
@@ -228,8 +221,10 @@ void dispatch_app_event(const TargetPtr& target, fenwix::AppEvent event) {
     if (!payload) return print_unhandled(raised());
     Ref name = str_from_utf8(event.frame.event);
     if (!name) return print_unhandled(raised());
+    Ref note = Ref::steal(PyUnicode_FromFormat("raised by the on_app_event handler for %R", name.get()));
+    if (!note) return print_unhandled(raised());
     PyObject* args[] = {name.get(), payload.get()};
-    use(args, 2);
+    use(args, 2, note.get());
   });
 }
 
@@ -255,9 +250,7 @@ std::optional<HandlerBridges> make_handler_bridges(PyObject* call_handler,
                                                    LoopContextPtr loop, ClosedFlag closed) {
   // Looked up now, on the application's thread, so that a dispatch never
   // has to import anything.
-  if (ensure_future() == nullptr || cancelled_error() == nullptr || task_done_callback() == nullptr) {
-    return std::nullopt;
-  }
+  if (ensure_future() == nullptr || cancelled_error() == nullptr) return std::nullopt;
   HandlerBridges bridges;
   if (app_event_handler != nullptr) {
     TargetPtr target = make_target(app_event_handler, loop, closed);
@@ -277,7 +270,7 @@ std::optional<HandlerBridges> make_handler_bridges(PyObject* call_handler,
   return bridges;
 }
 
-void print_unhandled(Ref exception) {
+void print_unhandled(Ref exception, PyObject* note) {
   if (!exception) {
     PyErr_Clear();
     return;
@@ -287,6 +280,13 @@ void print_unhandled(Ref exception) {
     PyErr_Clear();
   } else if (PyErr_GivenExceptionMatches(exception.get(), cancelled)) {
     return;
+  }
+  if (note != nullptr && PyExceptionInstance_Check(exception.get())) {
+    static PyObject* const add_note = intern("add_note");
+    Ref added = add_note != nullptr
+                    ? Ref::steal(PyObject_CallMethodOneArg(exception.get(), add_note, note))
+                    : Ref();
+    if (!added) PyErr_Clear();  // printed without it
   }
   // What PyErr_Print does, except that SystemExit is printed like anything
   // else: ending the process from a worker thread would tear the

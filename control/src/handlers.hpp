@@ -54,8 +54,10 @@ std::optional<HandlerBridges> make_handler_bridges(PyObject* call_handler,
                                                    LoopContextPtr loop, ClosedFlag closed);
 
 // Prints `exception` the way the interpreter prints an unhandled exception:
-// through sys.excepthook (a traceback on standard error by default).
-// asyncio's CancelledError is not printed. Needs the lock.
-void print_unhandled(Ref exception);
+// through sys.excepthook (a traceback on standard error by default), with
+// `note` (a str, if given) added to it as a note, which the traceback shows
+// after the exception's own line. asyncio's CancelledError is not printed.
+// Needs the lock.
+void print_unhandled(Ref exception, PyObject* note = nullptr);
 
 }  // namespace fenwix::py

@@ -96,7 +96,7 @@ PySendResult step(NextEventObject* read, PyObject** result) {
     if (!got.ready) {
       // Waits on the loop that runs it (in a handler's dispatch, the
       // handler's loop).
-      std::optional<Pending> pending = Pending::create();
+      std::optional<Pending> pending = Pending::create({"Call", "next_event"});
       if (!pending) {
         read->state = State::Done;
         return PYGEN_ERROR;

@@ -205,7 +205,8 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // Cancelling the awaitable while the connection is still being made must
   // keep the call from being placed once it is up.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto pending = Pending::create([cancelled] { cancelled->store(true); });
+  auto pending = Pending::create({"ControlClient", "originate"},
+                                 [cancelled] { cancelled->store(true); });
   if (!pending) return nullptr;
   with_connected_client(
       self, [done = std::move(pending->completion), command_args = std::move(command_args),

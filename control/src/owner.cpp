@@ -117,8 +117,8 @@ PyObject* start_cancellable(const LoopHandle& loop, asio::awaitable<fenwix::Resu
   return pending->future.release();
 }
 
-PyObject* resolved_future(Converter outcome) {
-  std::optional<Pending> pending = Pending::create();
+PyObject* resolved_future(MethodName caller, Converter outcome) {
+  std::optional<Pending> pending = Pending::create(caller);
   if (!pending) return nullptr;
   std::move(pending->completion).resolve(std::move(outcome));
   return pending->future.release();

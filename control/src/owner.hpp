@@ -42,9 +42,9 @@ class HandlerSlot {
 PyObject* start_cancellable(const LoopHandle& loop,
                             boost::asio::awaitable<fenwix::Result<void>> body);
 
-// A future on the loop `capture_loop()` finds, already given its outcome.
-// Null with a Python error set on failure. Needs the lock.
-PyObject* resolved_future(Converter outcome);
+// A future on the loop `capture_loop(caller)` finds, already given its
+// outcome. Null with a Python error set on failure. Needs the lock.
+PyObject* resolved_future(MethodName caller, Converter outcome);
 
 // parse_args for a tp_new, whose arguments come as a tuple and a dict.
 template <std::size_t N, class... Outs>

@@ -167,7 +167,7 @@ PyObject* server_on_call(PyObject* self, PyObject* handler) {
 }
 
 PyObject* server_bind(PyObject* self, PyObject*) {
-  std::optional<Pending> pending = Pending::create();
+  std::optional<Pending> pending = Pending::create({"ControlServer", "bind"});
   if (!pending) return nullptr;
   asio::post(fenwix::runtime(), [inner = inner_of(self),
                                  done = std::move(pending->completion)]() mutable {
@@ -186,9 +186,9 @@ PyObject* server_local_addr(PyObject* self, void*) {
   return str_from_utf8(*address).release();
 }
 
-PyObject* server_serve(PyObject* self, PyObject*) {
+PyObject* serve_as(PyObject* self, MethodName method) {
   const InnerPtr& inner = inner_of(self);
-  LoopContextPtr loop = capture_loop_context();
+  LoopContextPtr loop = capture_loop_context(method);
   if (!loop) return nullptr;
   Ref handler = inner->handler.clone();
   std::optional<HandlerBridges> bridges =
@@ -197,6 +197,9 @@ PyObject* server_serve(PyObject* self, PyObject*) {
   inner->closed->store(false, std::memory_order_seq_cst);
   return start_cancellable(loop->handle(), serve_body(inner, std::move(*bridges)));
 }
+
+PyObject* server_serve(PyObject* self, PyObject*) { return serve_as(self, {"ControlServer", "serve"}); }
+PyObject* server_run(PyObject* self, PyObject*) { return serve_as(self, {"ControlServer", "run"}); }
 
 void close_server(ServerInner& inner) {
   inner.closed->store(true, std::memory_order_seq_cst);
@@ -209,7 +212,7 @@ PyObject* server_close(PyObject* self, PyObject*) {
 }
 
 PyObject* server_aenter(PyObject* self, PyObject*) {
-  return resolved_future([object = AnyThreadRef(Ref::borrow(self))]() mutable -> PyObject* {
+  return resolved_future({"ControlServer", "__aenter__"}, [object = AnyThreadRef(Ref::borrow(self))]() mutable -> PyObject* {
     return object.take().release();
   });
 }
@@ -217,7 +220,8 @@ PyObject* server_aenter(PyObject* self, PyObject*) {
 PyObject* server_aexit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
   if (!accept_any_positional("__aexit__", kwnames)) return nullptr;
   close_server(*inner_of(self));
-  return resolved_future([]() -> PyObject* { return Py_NewRef(Py_False); });
+  return resolved_future({"ControlServer", "__aexit__"},
+                         []() -> PyObject* { return Py_NewRef(Py_False); });
 }
 
 #define FENWIX_SERVE_BODY                                                          \
@@ -248,7 +252,7 @@ PyMethodDef g_methods[] = {
      "serve($self)\n"
      "--\n"
      "\n" FENWIX_SERVE_BODY},
-    {"run", server_serve, METH_NOARGS,
+    {"run", server_run, METH_NOARGS,
      "run($self)\n"
      "--\n"
      "\n"

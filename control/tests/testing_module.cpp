@@ -368,7 +368,7 @@ PyObject* complete_later(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   CancelHook hook;
   if (cancel_hook) hook = [] { g_cancel_hooks.fetch_add(1); };
-  auto pending = Pending::create(std::move(hook));
+  auto pending = Pending::create({"_fenwix_control_testing", "test"}, std::move(hook));
   if (!pending) return nullptr;
   std::thread([delay_ms, done = std::move(pending->completion),
                outcome = outcome_for(result, error, convert)]() mutable {
@@ -385,7 +385,7 @@ PyObject* complete_batch(PyObject*, PyObject* arg) {
   if (!futures) return nullptr;
   std::vector<Completion> completions;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    auto pending = Pending::create();
+    auto pending = Pending::create({"_fenwix_control_testing", "test"});
     if (!pending) return nullptr;
     if (PyList_Append(futures.get(), pending->future.get()) < 0) return nullptr;
     completions.push_back(std::move(pending->completion));
@@ -409,7 +409,7 @@ std::vector<Completion>& held() {
 }
 
 PyObject* hold(PyObject*, PyObject*) {
-  auto pending = Pending::create();
+  auto pending = Pending::create({"_fenwix_control_testing", "test"});
   if (!pending) return nullptr;
   std::lock_guard lock(g_held_mutex);
   held().push_back(std::move(pending->completion));
@@ -452,7 +452,7 @@ PyObject* abandon_held(PyObject*, PyObject*) {
 // A background task that fails with an exception of its own, not by being
 // cancelled.
 PyObject* fail_in_background(PyObject*, PyObject*) {
-  auto loop = capture_loop();
+  auto loop = capture_loop({"_fenwix_control_testing", "test"});
   if (!loop) return nullptr;
   auto body = []() -> boost::asio::awaitable<fenwix::Result<void>> {
     throw std::runtime_error("boom");
@@ -462,7 +462,7 @@ PyObject* fail_in_background(PyObject*, PyObject*) {
 }
 
 PyObject* run_on_loop_from_thread(PyObject*, PyObject* callable) {
-  auto loop = capture_loop();
+  auto loop = capture_loop({"_fenwix_control_testing", "test"});
   if (!loop) return nullptr;
   AnyThreadRef function(Ref::borrow(callable));
   ChannelPtr channel = loop->channel;
@@ -478,9 +478,9 @@ PyObject* run_on_loop_from_thread(PyObject*, PyObject* callable) {
 }
 
 PyObject* dispatch_on_thread(PyObject*, PyObject* callable) {
-  LoopContextPtr context = capture_loop_context();
+  LoopContextPtr context = capture_loop_context({"_fenwix_control_testing", "test"});
   if (!context) return nullptr;
-  auto pending = Pending::create();
+  auto pending = Pending::create({"_fenwix_control_testing", "test"});
   if (!pending) return nullptr;
   std::thread([context, function = AnyThreadRef(Ref::borrow(callable)),
                done = std::move(pending->completion)]() mutable {
