@@ -11,10 +11,13 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import math
 import os
+import re
 import signal
 import sys
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
 from websockets.exceptions import InvalidHandshake
@@ -36,7 +39,41 @@ examples:
 
   # dial three calls into an application's per-call server
   python -m fenwix_sim dial ws://127.0.0.1:8790/ --token secret --calls 3 --dtmf 42
+
+  # one run through three menu branches: alice presses 1, bob presses 2 and
+  # hangs up 4 s after the answer, dave presses nothing and hangs up at once
+  python -m fenwix_sim listen --caller alice:1 --caller bob:2:4 --caller dave::0 \\
+      --dtmf-after play --exit-after-calls
 """
+
+# The domain of the calling party a --caller NAME stands for, the one of the
+# default --from and --to URIs.
+SIP_DOMAIN = "sim.fenwix"
+CALLER_FORM = "NAME:DIGITS[:HANGUP_AFTER]"
+NOTHING_TO_DIAL = f"nothing to dial: give --calls N or --caller {CALLER_FORM}"
+_CALLER_NAME = re.compile(r"[A-Za-z0-9._+-]+")
+_DTMF_DIGITS = re.compile(r"[0-9*#A-D]*")
+
+
+@dataclass(frozen=True)
+class CallerArgument:
+    """One --caller value: who calls, what they press, and when they hang up."""
+
+    name: str
+    digits: str
+    hangup_after: float | None
+
+    @property
+    def uri(self) -> str:
+        return f"sip:{self.name}@{SIP_DOMAIN}"
+
+
+@dataclass(frozen=True)
+class PlannedCall:
+    """A call the command line places: its scripted caller and calling party."""
+
+    caller: Caller
+    from_uri: str
 
 
 def _address(text: str) -> tuple[str, int]:
@@ -56,6 +93,33 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _caller_argument(text: str) -> CallerArgument:
+    parts = text.split(":")
+    if len(parts) not in (2, 3):
+        raise argparse.ArgumentTypeError(f"expected {CALLER_FORM} (such as alice:1# or dave::0), not {text!r}")
+    name, digits = parts[0], parts[1]
+    if not _CALLER_NAME.fullmatch(name):
+        raise argparse.ArgumentTypeError(
+            f"expected {CALLER_FORM} whose NAME is made of letters, digits, '.', '_', '+' and '-', not {text!r}"
+        )
+    if not _DTMF_DIGITS.fullmatch(digits):
+        raise argparse.ArgumentTypeError(
+            f"expected {CALLER_FORM} whose DIGITS are made of 0-9, *, # and A-D (or are empty), not {text!r}"
+        )
+    if len(parts) == 2:
+        return CallerArgument(name, digits, None)
+    try:
+        hangup_after = float(parts[2])
+    except ValueError:
+        hangup_after = math.nan
+    # Leaving HANGUP_AFTER out is how a caller stays on: "inf" and "nan" are no numbers of seconds.
+    if not math.isfinite(hangup_after) or hangup_after < 0:
+        raise argparse.ArgumentTypeError(
+            f"expected {CALLER_FORM} whose HANGUP_AFTER is a non-negative number of seconds, not {text!r}"
+        )
+    return CallerArgument(name, digits, hangup_after)
+
+
 def _count(text: str) -> int:
     if not text.isdigit():
         raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}")
@@ -65,7 +129,22 @@ def _count(text: str) -> int:
 def _add_common(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--token", default="tok", help="bearer token of the upgrade (default: %(default)s)")
     parser.add_argument(
-        "--calls", type=_count, default=0, metavar="N", help="number of simulated calls to place (default: %(default)s)"
+        "--caller",
+        dest="callers",
+        type=_caller_argument,
+        action="append",
+        default=[],
+        metavar=CALLER_FORM,
+        help=f"place one call from sip:NAME@{SIP_DOMAIN} whose caller presses DIGITS (may be empty) and, with "
+        "HANGUP_AFTER, hangs up that many seconds after the answer (repeatable; these calls come first, in order)",
+    )
+    parser.add_argument(
+        "--calls",
+        type=_count,
+        default=0,
+        metavar="N",
+        help="number of simulated calls to place after the --caller ones, with the callers that --dtmf, "
+        "--hangup-after and --from describe (default: %(default)s)",
     )
     parser.add_argument(
         "--call-interval",
@@ -74,7 +153,11 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
         metavar="SEC",
         help="pause between two calls (default: %(default)s)",
     )
-    caller = parser.add_argument_group("caller behaviour (every simulated call)")
+    caller = parser.add_argument_group(
+        "caller behaviour",
+        "--dtmf, --hangup-after and --from describe the callers of the --calls N calls (a --caller value says "
+        "the same for its call); the other options apply to every call.",
+    )
     caller.add_argument(
         "--dtmf", default="", metavar="DIGITS", help="digits the caller presses, as ChannelDtmfReceived events"
     )
@@ -185,6 +268,7 @@ def build_parser() -> argparse.ArgumentParser:
         "registered its call handler (default: %(default)s)",
     )
     listen.add_argument("--exit-after-calls", action="store_true", help="exit once every offered call has ended")
+    listen.set_defaults(command_parser=listen)
     _add_common(listen)
 
     dial = commands.add_parser(
@@ -209,18 +293,26 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="SEC",
         help="give up when the calls have not ended after this long (default: %(default)s)",
     )
+    dial.set_defaults(command_parser=dial)
     _add_common(dial)
     return parser
 
 
-def _caller(options: argparse.Namespace) -> Caller:
-    return Caller(
-        dtmf=options.dtmf,
-        dtmf_after=options.dtmf_after,
-        dtmf_delay=options.dtmf_delay,
-        hangup_after=options.hangup_after,
-        abandon_after=options.abandon_after,
-    )
+def _planned_calls(options: argparse.Namespace) -> list[PlannedCall]:
+    """The calls to place: one per --caller, in order, then --calls N alike."""
+
+    def caller(dtmf: str, hangup_after: float | None) -> Caller:
+        return Caller(
+            dtmf=dtmf,
+            dtmf_after=options.dtmf_after,
+            dtmf_delay=options.dtmf_delay,
+            hangup_after=hangup_after,
+            abandon_after=options.abandon_after,
+        )
+
+    planned = [PlannedCall(caller(c.digits, c.hangup_after), c.uri) for c in options.callers]
+    common = PlannedCall(caller(options.dtmf, options.hangup_after), options.from_uri)
+    return planned + [common] * options.calls
 
 
 def _timing(options: argparse.Namespace) -> Timing:
@@ -248,17 +340,20 @@ async def _until_signalled(stop: asyncio.Event) -> None:
             loop.remove_signal_handler(signum)
 
 
-async def _offer_calls(switch: Switch, options: argparse.Namespace, offered: list[Channel]) -> None:
-    while len(offered) < options.calls:
+async def _offer_calls(
+    switch: Switch, options: argparse.Namespace, planned: list[PlannedCall], offered: list[Channel]
+) -> None:
+    while len(offered) < len(planned):
+        call = planned[len(offered)]
         connection = await switch.wait_for_app(options.app, timeout=365 * 24 * 3600)
         await asyncio.sleep(options.call_interval if offered else options.first_call_after)
         if connection.closed:
-            continue
+            continue  # offer the same call to the application's next connection
         offered.append(
             await switch.offer_call(
                 app=connection.app,
-                caller=_caller(options),
-                from_uri=options.from_uri,
+                caller=call.caller,
+                from_uri=call.from_uri,
                 to_uri=options.to_uri,
             )
         )
@@ -283,14 +378,17 @@ async def run_listen(options: argparse.Namespace) -> int:
     except ValueError as exc:
         print(f"fenwix-sim: {exc}", file=sys.stderr)
         return 1
+    # The switch's transcript leaves this line to whoever started it; it is
+    # printed with --quiet too, as the first line.
     _say(f"listening on {switch.url}")
     if options.port_file is not None:
         _write_port(options.port_file, switch.port)
     stop = asyncio.Event()
     offered: list[Channel] = []
+    planned = _planned_calls(options)
     tasks = []
-    if options.calls:
-        offering = asyncio.create_task(_offer_calls(switch, options, offered))
+    if planned:
+        offering = asyncio.create_task(_offer_calls(switch, options, planned, offered))
         tasks.append(offering)
         if options.exit_after_calls:
 
@@ -332,11 +430,11 @@ async def run_dial(options: argparse.Namespace) -> int:
     failures = 0
     calls: list[Channel] = []
     try:
-        for number in range(options.calls):
+        for number, planned in enumerate(_planned_calls(options)):
             if number:
                 await asyncio.sleep(options.call_interval)
             try:
-                call = await dialer.dial(caller=_caller(options), from_uri=options.from_uri, to_uri=options.to_uri)
+                call = await dialer.dial(caller=planned.caller, from_uri=planned.from_uri, to_uri=options.to_uri)
             except UpgradeRefused as refused:
                 failures += 1
                 _say(
@@ -366,8 +464,13 @@ async def run_dial(options: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     options = parser.parse_args(argv)
-    if options.command == "listen" and options.exit_after_calls and not options.calls:
-        parser.error("--exit-after-calls needs --calls N")
+    places_calls = bool(options.calls or options.callers)
+    if options.command == "listen" and options.exit_after_calls and not places_calls:
+        options.command_parser.error(
+            f"--exit-after-calls needs calls to wait for: give --calls N or --caller {CALLER_FORM}"
+        )
+    if options.command == "dial" and not places_calls:
+        options.command_parser.error(NOTHING_TO_DIAL)
     logging.basicConfig(level=options.log_level, format="%(levelname)s %(name)s: %(message)s", stream=sys.stderr)
     runner = run_listen if options.command == "listen" else run_dial
     try:

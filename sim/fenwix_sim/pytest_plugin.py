@@ -15,21 +15,43 @@ Fixtures:
 ``dialer_factory``
     ``dialer_factory(url, **options)`` makes a ``Dialer`` towards an
     application's per-call server (token "tok" unless given).
+``connected_client``
+    ``await connected_client(on_call=handler, on_app_event=None, app="app",
+    **options)`` makes a ``fenwix_control.ControlClient(app, switch.token,
+    url=switch.url, **options)`` for the ``switch`` fixture, registers the
+    handlers given, starts ``run()`` and returns the client once the switch
+    has seen its hello and ``connect()`` has resolved, that is once its
+    handlers are installed: a call offered from then on reaches ``on_call``.
+    A ``run()`` that fails before that raises from the call.  When the test
+    ends every client it made is closed and its ``run()`` awaited (10 s at
+    most); a ``run()`` that ended with an exception raises it there.  Needs
+    the ``fenwix_control`` module, imported when the fixture is first used.
 
 Everything a fixture created is closed when the test ends: connections,
 timers and tasks.
 
 Example::
 
+    import asyncio
+
+    import fenwix_control
     from fenwix_sim import error
 
-    async def test_answer_refused(switch):
+    async def test_answer_refused(switch, connected_client):
         switch.respond("answer", error("invalid_state", "already answered"))
-        app = await start_my_application(url=switch.url, token="tok")
+        codes = asyncio.Queue()
+
+        async def handle(call):
+            try:
+                await call.answer()
+            except fenwix_control.ControlError as exc:
+                codes.put_nowait(exc.code)
+
+        await connected_client(on_call=handle)
         await switch.offer_call("ch-1")
         command = await switch.next_command("answer", timeout=5)
         assert command.target == {"channel": "ch-1"}
-        assert command.reply["error"]["code"] == "invalid_state"
+        assert await asyncio.wait_for(codes.get(), 5) == "invalid_state"
 
     async def test_per_call_upgrade(dialer_factory, my_server_url):
         dialer = dialer_factory(my_server_url)
@@ -40,7 +62,10 @@ Example::
 
 from __future__ import annotations
 
+import asyncio
 from collections.abc import AsyncIterator, Awaitable, Callable
+from dataclasses import dataclass
+from types import ModuleType
 from typing import Any
 
 import pytest
@@ -52,6 +77,100 @@ try:
     import pytest_asyncio
 except ImportError:  # pragma: no cover - the fixtures explain themselves instead
     pytest_asyncio = None
+
+
+CLIENT_TIMEOUT = 10.0  # how long a client may take to connect, and its run() to end once closed
+
+
+@dataclass
+class _Started:
+    client: Any
+    running: asyncio.Future[Any]
+    reported: bool = False  # its failure has already been raised to the test
+
+
+class ConnectedClients:
+    """What the ``connected_client`` fixture hands to a test.
+
+    Calling it makes a ``ControlClient`` connected to one switch, with its
+    handlers installed; ``close()`` closes every client made and awaits
+    their ``run()``.
+    """
+
+    def __init__(self, switch: Switch, control: ModuleType, *, timeout: float = CLIENT_TIMEOUT) -> None:
+        self.switch = switch
+        self.control = control
+        self.timeout = timeout
+        self.started: list[_Started] = []
+
+    async def __call__(
+        self,
+        on_call: Callable[..., Any] | None = None,
+        on_app_event: Callable[..., Any] | None = None,
+        app: str = "app",
+        **options: Any,
+    ) -> Any:
+        switch = self.switch
+        client = self.control.ControlClient(app, switch.token, url=switch.url, **options)
+        if on_call is not None:
+            client.on_call(on_call)
+        if on_app_event is not None:
+            client.on_app_event(on_app_event)
+        earlier = len(switch.connections)
+        started = _Started(client, asyncio.ensure_future(client.run()))
+        self.started.append(started)
+
+        # This client's own hello: another client of the same application may be connected already.
+        def said_hello() -> Any:
+            return next((c for c in switch.connections[earlier:] if c.app == app), None)
+
+        hello = asyncio.ensure_future(
+            switch.wait_until(said_hello, timeout=self.timeout, what=f"application {app} to say hello")
+        )
+        await asyncio.wait({hello, started.running}, return_when=asyncio.FIRST_COMPLETED)
+        if started.running.done():
+            hello.cancel()
+            await asyncio.gather(hello, return_exceptions=True)
+            started.reported = True
+            if not started.running.cancelled() and started.running.exception() is not None:
+                raise started.running.exception()  # type: ignore[misc]
+            raise RuntimeError(f"run() of application {app} ended before it said hello")
+        await hello
+        # Once the switch has seen run()'s hello, connect() resolves only after
+        # run() has installed the handlers.
+        await asyncio.wait_for(client.connect(), self.timeout)
+        return client
+
+    async def close(self) -> None:
+        """Close every client made, await each run(), and raise the first failure of one.
+
+        A failure is raised once: closing again raises only what is new.
+        """
+        for started in self.started:
+            started.client.close()
+        failures: list[BaseException] = []
+        for started in self.started:
+            done, _ = await asyncio.wait({started.running}, timeout=self.timeout)
+            if not done:
+                failures.append(TimeoutError(f"run() had not ended {self.timeout} s after close()"))
+            elif not started.reported and not started.running.cancelled():
+                if (failure := started.running.exception()) is not None:
+                    failures.append(failure)
+                    started.reported = True
+        if failures:
+            raise failures[0]
+
+
+def _control_module() -> ModuleType:
+    try:
+        import fenwix_control
+    except ImportError as exc:
+        pytest.fail(
+            f"the connected_client fixture needs the fenwix_control module, which cannot be imported: {exc} "
+            "(build it, or put the directory that holds it on PYTHONPATH)",
+            pytrace=False,
+        )
+    return fenwix_control
 
 
 if pytest_asyncio is not None:
@@ -89,6 +208,12 @@ if pytest_asyncio is not None:
         for dialer in reversed(made):
             await dialer.close()
 
+    @pytest_asyncio.fixture
+    async def connected_client(switch: Switch) -> AsyncIterator[ConnectedClients]:
+        clients = ConnectedClients(switch, _control_module())
+        yield clients
+        await clients.close()
+
 else:  # pragma: no cover
 
     def _needs_pytest_asyncio() -> None:
@@ -104,4 +229,8 @@ else:  # pragma: no cover
 
     @pytest.fixture
     def dialer_factory() -> None:
+        _needs_pytest_asyncio()
+
+    @pytest.fixture
+    def connected_client() -> None:
         _needs_pytest_asyncio()

@@ -117,6 +117,7 @@ class Switch(Simulator):
         self._answer_subprotocol: Any = _NEGOTIATE
         self._upgrade_of: weakref.WeakKeyDictionary[ServerConnection, UpgradeRecord] = weakref.WeakKeyDictionary()
         self._loaded_state = False
+        self._started_before = False
 
     # -- lifecycle ---------------------------------------------------------------
 
@@ -163,7 +164,11 @@ class Switch(Simulator):
             logger=logging.getLogger("fenwix_sim.websockets"),
         )
         self._port = self._server.sockets[0].getsockname()[1]
-        self._trace("switch", "**", f"listening on {self.url}")
+        # The first start is reported by whoever started the switch (it has
+        # ``url``); the transcript notes only that a stopped switch is back.
+        if self._started_before:
+            self._trace("switch", "**", f"listening again on {self.url}")
+        self._started_before = True
 
     async def stop(
         self, *, keep_channels: bool = False, abort: bool = False, code: int = 1001, reason: str = ""

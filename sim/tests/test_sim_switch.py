@@ -221,6 +221,14 @@ async def test_restart_on_the_same_port_keeps_or_forgets_the_calls(switch, conne
     assert [c["channel"] for c in resync["result"]["channels"]] == (["ch-1"] if keep_channels else [])
 
 
+async def test_transcript_leaves_the_first_listening_line_to_the_starter_and_notes_a_restart(switch_factory):
+    lines: list[str] = []
+    switch = await switch_factory(transcript=lines.append)
+    assert not any("listening" in line for line in lines)
+    await switch.restart()
+    assert [line for line in lines if "listening" in line] == [f"switch     ** listening again on {switch.url}"]
+
+
 async def test_dropping_the_tcp_connection_sends_no_close_frame(switch, app_client):
     await switch.disconnect(abort=True)
     await app_client.websocket.wait_closed()
