@@ -681,8 +681,11 @@ DialResult dial(std::uint16_t port, std::optional<std::string> authorization,
   return future.get();
 }
 
-RawDialer::RawDialer(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+RawDialer::RawDialer(std::uint16_t port) : RawDialer(port, ::socket(AF_INET, SOCK_STREAM, 0)) {}
+
+RawDialer::RawDialer(std::uint16_t port, int socket) {
+  fd_ = socket;
+  if (fd_ < 0) return;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -179,6 +179,9 @@ DialResult dial(std::uint16_t port, std::optional<std::string> authorization,
 class RawDialer {
  public:
   explicit RawDialer(std::uint16_t port);
+  // Connects through `socket`, a TCP socket the caller made (and this now
+  // owns): for tests that must have the descriptor before they run out.
+  RawDialer(std::uint16_t port, int socket);
   ~RawDialer();
   RawDialer(const RawDialer&) = delete;
   RawDialer& operator=(const RawDialer&) = delete;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -342,13 +343,15 @@ TEST_F(ServerTest, ATransientAcceptFailureDoesNotEndTheAcceptLoop) {
   rlimit lowered = original;
   lowered.rlim_cur = static_cast<rlim_t>(probe) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The dialer's socket is made first: no descriptor is left for anyone
+  // after the fillers, the server's accept included (and a slot freed for
+  // the dialer could be taken by one of the runtime's own threads).
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
-  // One slot for the dialer's socket; none is left for the server's accept.
-  ::close(fillers.back());
-  fillers.pop_back();
   std::optional<test::RawDialer> dialer;
-  dialer.emplace(port_);
+  dialer.emplace(port_, socket);
   const bool failed = logs_.wait_for("control: accept failed — retrying", 1, 2s);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
