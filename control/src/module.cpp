@@ -1,11 +1,11 @@
 // The fenwix_control module: its definition, its execution step and the
 // module-level functions.
-#include "binding.hpp"
-#include "classes.hpp"
-#include "errors.hpp"
-#include "lifecycle.hpp"
-#include "next_event.hpp"
-#include "unless_closed.hpp"
+#include "capi/binding.hpp"
+#include "api/classes.hpp"
+#include "convert/errors.hpp"
+#include "capi/lifecycle.hpp"
+#include "api/next_event.hpp"
+#include "dispatch/unless_closed.hpp"
 
 namespace fenwix::py {
 

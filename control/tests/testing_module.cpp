@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "binding.hpp"
-#include "bridge.hpp"
-#include "errors.hpp"
-#include "json_convert.hpp"
-#include "lifecycle.hpp"
-#include "owner.hpp"
-#include "unless_closed.hpp"
+#include "capi/binding.hpp"
+#include "bridge/bridge.hpp"
+#include "convert/errors.hpp"
+#include "convert/json_convert.hpp"
+#include "capi/lifecycle.hpp"
+#include "dispatch/owner.hpp"
+#include "dispatch/unless_closed.hpp"
 
 #include "fenwix/proto/json.hpp"
 

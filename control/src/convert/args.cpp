@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "convert/args.hpp"
 
 #include <array>
 #include <utility>

@@ -15,13 +15,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include "bridge.hpp"
-#include "classes.hpp"
-#include "errors.hpp"
-#include "handlers.hpp"
-#include "lifecycle.hpp"
-#include "owner.hpp"
-#include "unless_closed.hpp"
+#include "bridge/bridge.hpp"
+#include "api/classes.hpp"
+#include "convert/errors.hpp"
+#include "dispatch/handlers.hpp"
+#include "capi/lifecycle.hpp"
+#include "dispatch/owner.hpp"
+#include "dispatch/unless_closed.hpp"
 
 #include "fenwix/client/quote.hpp"
 #include "fenwix/client/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "unless_closed.hpp"
+#include "dispatch/unless_closed.hpp"
 
 #include <new>
 

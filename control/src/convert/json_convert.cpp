@@ -1,4 +1,4 @@
-#include "json_convert.hpp"
+#include "convert/json_convert.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "handlers.hpp"
+#include "dispatch/handlers.hpp"
 
 #include <atomic>
 #include <memory>
@@ -6,10 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "call.hpp"
-#include "errors.hpp"
-#include "json_convert.hpp"
-#include "lifecycle.hpp"
+#include "api/call.hpp"
+#include "convert/errors.hpp"
+#include "convert/json_convert.hpp"
+#include "capi/lifecycle.hpp"
 
 #include "fenwix/client/runtime.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include "fenwix/client/sip.hpp"
 

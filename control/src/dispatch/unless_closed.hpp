@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 namespace fenwix::py {
 

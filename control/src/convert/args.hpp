@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include "fenwix/client/headers.hpp"
 #include "fenwix/client/verbs.hpp"

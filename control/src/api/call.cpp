@@ -1,6 +1,6 @@
 // Call: the Python face of one handed-over call. Only the handler bridge
 // creates instances; Python code cannot.
-#include "call.hpp"
+#include "api/call.hpp"
 
 #include <array>
 #include <atomic>
@@ -12,12 +12,12 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge.hpp"
-#include "classes.hpp"
-#include "errors.hpp"
-#include "json_convert.hpp"
-#include "lifecycle.hpp"
-#include "next_event.hpp"
+#include "bridge/bridge.hpp"
+#include "api/classes.hpp"
+#include "convert/errors.hpp"
+#include "convert/json_convert.hpp"
+#include "capi/lifecycle.hpp"
+#include "api/next_event.hpp"
 
 #include "fenwix/client/headers.hpp"
 #include "fenwix/client/quote.hpp"

@@ -1,4 +1,4 @@
-#include "owner.hpp"
+#include "dispatch/owner.hpp"
 
 #include <atomic>
 #include <exception>

@@ -8,7 +8,7 @@
 // thread again.
 #pragma once
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include <atomic>
 #include <optional>

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include "fenwix/proto/json.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "args.hpp"
-#include "bridge.hpp"
-#include "client_hooks.hpp"
+#include "convert/args.hpp"
+#include "bridge/bridge.hpp"
+#include "api/client_hooks.hpp"
 
 #include "fenwix/client/quote.hpp"
 #include "fenwix/client/verbs.hpp"

@@ -1,7 +1,7 @@
 // The Python ControlError exception and the conversion of library errors.
 #pragma once
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include "fenwix/proto/error.hpp"
 

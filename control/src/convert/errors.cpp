@@ -1,8 +1,8 @@
-#include "errors.hpp"
+#include "convert/errors.hpp"
 
 #include <atomic>
 
-#include "lifecycle.hpp"
+#include "capi/lifecycle.hpp"
 
 namespace fenwix::py {
 

@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "capi/lifecycle.hpp"
 
 namespace fenwix::py {
 

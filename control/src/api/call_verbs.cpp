@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "args.hpp"
-#include "bridge.hpp"
-#include "call.hpp"
+#include "convert/args.hpp"
+#include "bridge/bridge.hpp"
+#include "api/call.hpp"
 
 #include "fenwix/client/verbs.hpp"
 

@@ -1,4 +1,4 @@
-#include "next_event.hpp"
+#include "api/next_event.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "bridge.hpp"
-#include "errors.hpp"
-#include "json_convert.hpp"
-#include "lifecycle.hpp"
+#include "bridge/bridge.hpp"
+#include "convert/errors.hpp"
+#include "convert/json_convert.hpp"
+#include "capi/lifecycle.hpp"
 
 namespace fenwix::py {
 

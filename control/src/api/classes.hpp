@@ -2,7 +2,7 @@
 // creates them, in this order, as heap types and adds them to the module.
 #pragma once
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 namespace fenwix::py {
 

@@ -35,10 +35,10 @@
 #include <optional>
 #include <string_view>
 
-#include "binding.hpp"
-#include "errors.hpp"
-#include "json_convert.hpp"
-#include "lifecycle.hpp"
+#include "capi/binding.hpp"
+#include "convert/errors.hpp"
+#include "convert/json_convert.hpp"
+#include "capi/lifecycle.hpp"
 
 #include "fenwix/proto/error.hpp"
 #include "fenwix/proto/json.hpp"

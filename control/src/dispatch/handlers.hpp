@@ -26,9 +26,9 @@
 
 #include <optional>
 
-#include "binding.hpp"
-#include "bridge.hpp"
-#include "unless_closed.hpp"
+#include "capi/binding.hpp"
+#include "bridge/bridge.hpp"
+#include "dispatch/unless_closed.hpp"
 
 #include "fenwix/client/sip.hpp"
 

@@ -1,4 +1,4 @@
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include <limits>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "lifecycle.hpp"
+#include "capi/lifecycle.hpp"
 
 namespace fenwix::py {
 

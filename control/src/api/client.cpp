@@ -24,15 +24,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "bridge.hpp"
-#include "classes.hpp"
-#include "client_hooks.hpp"
-#include "errors.hpp"
-#include "handlers.hpp"
-#include "json_convert.hpp"
-#include "lifecycle.hpp"
-#include "owner.hpp"
-#include "unless_closed.hpp"
+#include "bridge/bridge.hpp"
+#include "api/classes.hpp"
+#include "api/client_hooks.hpp"
+#include "convert/errors.hpp"
+#include "dispatch/handlers.hpp"
+#include "convert/json_convert.hpp"
+#include "capi/lifecycle.hpp"
+#include "dispatch/owner.hpp"
+#include "dispatch/unless_closed.hpp"
 
 #include "fenwix/client/async.hpp"
 #include "fenwix/client/runtime.hpp"

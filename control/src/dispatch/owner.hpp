@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "binding.hpp"
-#include "bridge.hpp"
+#include "capi/binding.hpp"
+#include "bridge/bridge.hpp"
 
 #include "fenwix/proto/error.hpp"
 

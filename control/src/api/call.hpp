@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include "fenwix/client/call.hpp"
 

@@ -19,7 +19,7 @@
 
 #include <memory>
 
-#include "binding.hpp"
+#include "capi/binding.hpp"
 
 #include "fenwix/client/call.hpp"
 
