@@ -1,10 +1,9 @@
-// The outbound client: URL and upgrade request, the connection attempt with
-// its hello exchange, and the supervision loop that reconnects.
+// The outbound client: the connection attempt with its hello exchange, and
+// the supervision loop that carries out what `Supervision` decides.
 #include "fenwix/client/client.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,9 +17,11 @@
 #include "fenwix/client/log.hpp"
 #include "fenwix/client/quote.hpp"
 #include "fenwix/client/runtime.hpp"
+#include "client_request.hpp"
 #include "deadline.hpp"
 #include "session_io.hpp"
 #include "socket_options.hpp"
+#include "supervision.hpp"
 
 namespace fenwix {
 
@@ -34,141 +35,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-ControlError config_error(std::string text) { return {error::Config{std::move(text)}}; }
 ControlError websocket_error(std::string text) { return {error::WebSocket{std::move(text)}}; }
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Characters a registered host name or IPv4 address may hold in a URL.
-bool is_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-         c == '~' || c == '%' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-         c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Hex digits, colons, and the dots of an embedded IPv4 part.
-bool is_ipv6_literal_char(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-}
-
-// The path and query as they go into the request line "GET <target> HTTP/1.1".
-// A byte that cannot stand there (a space, a control byte, anything beyond
-// ASCII) is percent-encoded, as URL parsers do for paths and queries: written
-// as it is, a space would split the request line and a CR LF would start a
-// header of the URL's own choosing.
-std::string request_target(std::string_view tail) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string target;
-  target.reserve(tail.size() + 1);
-  if (tail.empty() || tail[0] != '/') target += '/';
-  for (const char c : tail) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b > 0x20 && b < 0x7F) {
-      target += c;
-    } else {
-      target += '%';
-      target += kHex[b >> 4];
-      target += kHex[b & 0x0F];
-    }
-  }
-  return target;
-}
-
-// Splits a URL into the parts a WebSocket request needs. The error texts
-// describe what is wrong with the URL.
-std::expected<ClientRequest, std::string> parse_url(std::string_view url) {
-  ClientRequest req;
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url[0])) ||
-      !std::all_of(url.begin(), url.begin() + colon, is_scheme_char))
-    return std::unexpected("relative URL without a base");
-  req.scheme.assign(url.substr(0, colon));
-  std::ranges::transform(req.scheme, req.scheme.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::unexpected("empty host");
-  rest.remove_prefix(2);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);  // user information is not used
-
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    // The address parser stops at a NUL byte, so "[::1<NUL>anything]" would
-    // pass it: only the characters of an IPv6 literal may stand here.
-    if (!std::all_of(host.begin(), host.end(), is_ipv6_literal_char))
-      return std::unexpected("invalid IPv6 address");
-    boost::system::error_code ec;
-    asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::unexpected("invalid IPv6 address");
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::unexpected("invalid IPv6 address");
-      port = after.substr(1);
-    }
-  } else {
-    const auto port_sep = authority.rfind(':');
-    host = authority.substr(0, port_sep);
-    if (port_sep != std::string_view::npos) port = authority.substr(port_sep + 1);
-    if (!std::all_of(host.begin(), host.end(), is_host_char))
-      return std::unexpected("invalid domain character");
-  }
-  if (host.empty()) return std::unexpected("empty host");
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
-          return std::isdigit(c);
-        }) || std::stoul(std::string(port)) > 65535)
-      return std::unexpected("invalid port number");
-    req.port.assign(port);
-  } else if (req.scheme == "ws") {
-    req.port = "80";
-  } else if (req.scheme == "wss") {
-    req.port = "443";
-  }
-  req.host.assign(host);
-  const auto fragment = tail.find('#');
-  if (fragment != std::string_view::npos) tail = tail.substr(0, fragment);
-  req.target = request_target(tail);
-  return req;
-}
-
-// A header value may not hold control bytes other than the tab, nor DEL;
-// bytes from 128 up (UTF-8 text) are allowed.
-bool valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](unsigned char c) {
-    return (c < 32 && c != '\t') || c == 127;
-  });
-}
-
-// The Host header: the port is written unless it is the scheme's default.
-std::string host_header(const ClientRequest& req) {
-  std::string host = req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host;
-  const bool default_port = (req.scheme == "ws" && req.port == "80") ||
-                            (req.scheme == "wss" && req.port == "443");
-  return default_port ? host : host + ":" + req.port;
-}
-
 // `deadline` is the one the attempt ran under, named when it was missed.
-// A refused upgrade ends supervision only when the refusal is about the
-// token (401, 403): retrying cannot help until someone changes it. Any other
-// status (a proxy's 502/503 while the switch restarts, a 404 from a
-// half-deployed route) says nothing about the token, and the switch may well
-// come back, so supervision backs off and tries again.
-bool is_final_refusal(const ControlError& error) {
-  const auto* refused = error.as<error::HandshakeRejected>();
-  return refused != nullptr && (refused->status == 401 || refused->status == 403);
-}
-
 ControlError transport_error(const boost::system::error_code& ec,
                              std::chrono::nanoseconds deadline) {
   if (ec == beast::error::timeout)
@@ -177,6 +46,8 @@ ControlError transport_error(const boost::system::error_code& ec,
   return websocket_error(ec.message());
 }
 
+// A peer that hangs up during the upgrade has closed the connection like any
+// other hang-up; a refusal keeps its HTTP status, which supervision decides on.
 ControlError upgrade_error(const boost::system::error_code& ec,
                            const http::response<http::string_body>& res,
                            std::chrono::nanoseconds deadline) {
@@ -189,17 +60,6 @@ ControlError upgrade_error(const boost::system::error_code& ec,
 }
 
 }  // namespace
-
-Result<ClientRequest> build_client_request(std::string_view url, std::string_view token) {
-  auto req = parse_url(url);
-  if (!req) return fail(config_error("invalid control url " + quote(url) + ": " + req.error()));
-  req->authorization = "Bearer ";
-  req->authorization.append(token);
-  if (!valid_header_value(req->authorization))
-    return fail(config_error("invalid token header: failed to parse header value"));
-  req->subprotocol = std::string(kSubprotocol);
-  return std::move(*req);
-}
 
 namespace detail {
 
@@ -313,6 +173,18 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
                                                         std::uint64_t generation);
   asio::awaitable<Result<SessionPtr>> connect_and_handshake(std::uint64_t generation);
   asio::awaitable<void> resync_and_reattach(const SessionPtr& session, std::uint64_t generation);
+
+  // The session supervision looks after.
+  struct Supervised {
+    SessionPtr session;
+    std::uint64_t generation = 0;
+  };
+  // The actions of the supervision loop; each reports what came of it. A
+  // shutdown noticed on the way is reported in preference to anything else.
+  asio::awaitable<SupervisionEvent> connect_unless_live(Supervised& live);
+  asio::awaitable<SupervisionEvent> back_off(const supervision::BackOff& backoff);
+  asio::awaitable<SupervisionEvent> watch(const SessionPtr& session);
+
   std::shared_ptr<asio::ssl::context> tls_context();
 
   const ClientConfig config_;
@@ -475,37 +347,63 @@ asio::awaitable<void> ClientShared::resync_and_reattach(const SessionPtr& sessio
               {{"count", std::to_string(result->channels.size())}});
 }
 
+asio::awaitable<SupervisionEvent> ClientShared::connect_unless_live(Supervised& live) {
+  SessionPtr current = current_session();
+  if (current && !current->is_closed()) {
+    live.session = std::move(current);
+    co_return supervision::SessionFound{};
+  }
+  if (shutting_down()) co_return supervision::ShutdownRequested{};
+  const std::uint64_t next_generation = generation() + 1;
+  auto attempt = co_await this->attempt(next_generation);
+  if (!attempt) {
+    if (shutting_down()) co_return supervision::ShutdownRequested{};
+    co_return supervision::AttemptFailed{std::move(attempt.error())};
+  }
+  if (!adopt(*attempt, next_generation)) co_return supervision::ShutdownRequested{};
+  live = {std::move(*attempt), next_generation};
+  co_return supervision::AttemptSucceeded{};
+}
+
+asio::awaitable<SupervisionEvent> ClientShared::back_off(const supervision::BackOff& backoff) {
+  log::warn("control: reconnect failed — backing off", {{"error", to_string(backoff.error)}});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(backoff.delay);
+  co_await (timer.async_wait(asio::use_awaitable) || shutdown_event_.wait());
+  if (shutting_down()) co_return supervision::ShutdownRequested{};
+  co_return supervision::BackoffElapsed{};
+}
+
+asio::awaitable<SupervisionEvent> ClientShared::watch(const SessionPtr& session) {
+  co_await (session->wait_closed() || shutdown_event_.wait());
+  if (shutting_down()) co_return supervision::ShutdownRequested{};
+  co_return supervision::ConnectionLost{};
+}
+
 asio::awaitable<Result<void>> ClientShared::run() {
+  Supervision policy(config_.reconnect_backoff);
+  Supervised live;
+  SupervisionAction action = policy.start();
   for (;;) {
-    SessionPtr live = current_session();
-    if (live && live->is_closed()) live.reset();
-    if (!live) {
-      if (shutting_down()) co_return Result<void>{};
-      const std::uint64_t next_generation = generation() + 1;
-      auto attempt = co_await this->attempt(next_generation);
-      if (attempt) {
-        if (!adopt(*attempt, next_generation)) co_return Result<void>{};
-        co_await resync_and_reattach(*attempt, next_generation);
-        live = std::move(*attempt);
-      } else if (shutting_down()) {
-        co_return Result<void>{};
-      } else if (is_final_refusal(attempt.error())) {
-        co_return fail(std::move(attempt.error()));
-      } else {
-        log::warn("control: reconnect failed — backing off",
-                  {{"error", to_string(attempt.error())}});
-        asio::steady_timer backoff(co_await asio::this_coro::executor);
-        backoff.expires_after(std::min<std::chrono::nanoseconds>(config_.reconnect_backoff,
-                                                                 std::chrono::hours(24 * 365 * 100)));
-        co_await (backoff.async_wait(asio::use_awaitable) || shutdown_event_.wait());
-        if (shutting_down()) co_return Result<void>{};
-        continue;
+    SupervisionEvent event;
+    if (auto* stop = std::get_if<supervision::Stop>(&action)) {
+      co_return std::move(stop->outcome);
+    } else if (std::holds_alternative<supervision::Watch>(action)) {
+      event = co_await watch(live.session);
+    } else if (auto* backoff = std::get_if<supervision::BackOff>(&action)) {
+      event = co_await back_off(*backoff);
+    } else if (std::holds_alternative<supervision::Resync>(action)) {
+      co_await resync_and_reattach(live.session, live.generation);
+      event = supervision::ResyncFinished{};
+    } else {  // Connect or Reconnect
+      if (std::holds_alternative<supervision::Reconnect>(action)) {
+        log::warn("control: connection closed — reconnecting");
+        clear_current(live.session);
+        live = {};
       }
+      event = co_await connect_unless_live(live);
     }
-    co_await (live->wait_closed() || shutdown_event_.wait());
-    if (shutting_down()) co_return Result<void>{};
-    log::warn("control: connection closed — reconnecting");
-    clear_current(live);
+    action = policy.on(std::move(event));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "fenwix/client/client.hpp"
 #include "fenwix/client/quote.hpp"
 #include "fenwix/client/server.hpp"
+#include "client_request.hpp"
 #include "offline_session.hpp"
 #include "socket_options.hpp"
 #include "support.hpp"
@@ -181,6 +182,32 @@ TEST(BuildClientRequestTest, SplitsTheUrlAndSetsTheTwoHeaders) {
     EXPECT_EQ(req->target, c.target);
     EXPECT_EQ(req->authorization, "Bearer t0k");
     EXPECT_EQ(req->subprotocol, "fenwix-control.v1");
+  }
+}
+
+// What the upgrade's Host header says for a URL: an IPv6 literal must be
+// bracketed or the port would read as part of the address, and the port is
+// left out exactly when it is the scheme's own.
+TEST(BuildClientRequestTest, HostHeaderNamesThePortOnlyWhenNotTheDefault) {
+  struct Case {
+    std::string_view url;
+    std::string_view host;
+  };
+  const std::vector<Case> cases = {
+      {"ws://example.com/", "example.com"},
+      {"ws://example.com:80/", "example.com"},
+      {"wss://example.com/", "example.com"},
+      {"ws://example.com:443/", "example.com:443"},
+      {"wss://example.com:80/", "example.com:80"},
+      {kDefaultControlUrl, "127.0.0.1:9090"},
+      {"ws://[::1]/", "[::1]"},
+      {"wss://[2001:db8::7]:8443/", "[2001:db8::7]:8443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto req = build_client_request(c.url, "t0k");
+    ASSERT_TRUE(req) << test::error_text(req);
+    EXPECT_EQ(detail::host_header(*req), c.host);
   }
 }
 

@@ -4,9 +4,9 @@
 // token and the subprotocol, then hello). `run` supervises it: a lost
 // connection is re-established at once, a failed attempt is retried after the
 // fixed back-off, and after every reconnection `resync` reports the channels
-// that survived, each delivered as a `ClientEvent` of kind Reattached. A
-// refused upgrade (HTTP status) ends supervision. Commands go through
-// whichever session is live when they are issued.
+// that survived, each delivered as a `ClientEvent` of kind Reattached. An
+// upgrade refused over the token (HTTP 401 or 403) ends supervision. Commands
+// go through whichever session is live when they are issued.
 #pragma once
 
 #include <chrono>
@@ -100,10 +100,9 @@ class ControlClient {
   // The supervision loop. Ends with success after `shutdown`, or with
   // `HandshakeRejected` when a reconnection's upgrade is refused because of
   // the token (401 or 403); other refusals are retried like any failed
-  // attempt. Cancelling
-  // the coroutine stops supervision only; the live session stays up. The
-  // loop is not a handle: dropping the last handle while it runs shuts the
-  // client down and so ends it.
+  // attempt. Cancelling the coroutine stops supervision only; the live
+  // session stays up. The loop is not a handle: dropping the last handle
+  // while it runs shuts the client down and so ends it.
   boost::asio::awaitable<Result<void>> run() const;
 
   // Stops supervision and closes the live session (its writer sends a Close
