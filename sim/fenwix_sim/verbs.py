@@ -1,20 +1,41 @@
 """What the simulated switch does for each verb an application sends.
 
-Every verb checks its target and arguments first and refuses with a
-``Refusal`` (an error reply) before it changes anything, then changes the
-model and returns its result; the events it emits go out after the reply.
+Every verb declares its arguments (``fenwix_sim.arguments``), which both the
+``describe`` reply and the checks of a command's args come from.  A verb
+checks its target, its arguments and the rules that tie them together first
+and refuses with a ``Refusal`` (an error reply) before it changes anything,
+then changes the model and returns its result; the events it emits go out
+after the reply.
 """
 
 from __future__ import annotations
 
 import asyncio
-import base64
-import binascii
 import re
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
+from .arguments import (
+    Arg,
+    Args,
+    Base64,
+    Bool,
+    BoolOrTone,
+    Choice,
+    DialTargets,
+    Digits,
+    Int,
+    IntOrInf,
+    Members,
+    OnlyTrue,
+    RouteTargets,
+    Str,
+    StrMap,
+    TransferTarget,
+    U32_MAX,
+    seconds,
+)
 from .model import Branch, Callee, CallModel, Channel, Refusal, Ringer
 
 if TYPE_CHECKING:
@@ -22,7 +43,6 @@ if TYPE_CHECKING:
     from .protocol import Command
 
 SIP = "sip"
-DTMF_DIGITS = re.compile(r"^[0-9*#A-Da-d]+$")
 PRIVACY = ("allowed", "restricted")
 DEFAULT_DIAL_TIMEOUT = 30
 DEFAULT_ORIGINATE_TIMEOUT = 30
@@ -44,7 +64,8 @@ class VerbContext:
         return self.command.verb
 
     def args(self) -> Args:
-        return Args(self.verb, self.command.args)
+        """The command's args, checked against what the verb declares (bad_request otherwise)."""
+        return Args(self.verb, self.command.args, VERBS[self.verb].args)
 
     def channel(self) -> Channel:
         """The channel named by the command's target {"channel": id}."""
@@ -57,99 +78,14 @@ class VerbContext:
         return channel
 
 
-class Args:
-    """Typed access to a command's args object, refusing bad members with bad_request."""
-
-    def __init__(self, verb: str, value: Any) -> None:
-        if value is None:
-            value = {}
-        if not isinstance(value, dict):
-            raise Refusal("bad_request", f"{verb} args must be an object")
-        self.verb = verb
-        self.data: dict[str, Any] = value
-
-    def __contains__(self, key: str) -> bool:
-        return key in self.data
-
-    def _bad(self, key: str, expected: str) -> Refusal:
-        return Refusal("bad_request", f'{self.verb}: "{key}" must be {expected}')
-
-    def string(
-        self, key: str, *, required: bool = False, choices: tuple[str, ...] | None = None, default: str | None = None
-    ) -> str | None:
-        value = self.data.get(key)
-        if value is None:
-            if required:
-                raise Refusal("bad_request", f'{self.verb} needs "{key}"')
-            return default
-        if not isinstance(value, str) or (required and not value):
-            raise self._bad(key, "a non-empty string" if required else "a string")
-        if choices is not None and value not in choices:
-            raise self._bad(key, " or ".join(f'"{c}"' for c in choices))
-        return value
-
-    def integer(
-        self,
-        key: str,
-        *,
-        minimum: int = 0,
-        maximum: int | None = None,
-        required: bool = False,
-        default: int | None = None,
-    ) -> int | None:
-        value = self.data.get(key)
-        if value is None:
-            if required:
-                raise Refusal("bad_request", f'{self.verb} needs "{key}"')
-            return default
-        if (
-            isinstance(value, bool)
-            or not isinstance(value, int)
-            or value < minimum
-            or (maximum is not None and value > maximum)
-        ):
-            upper = f" to {maximum}" if maximum is not None else " or more"
-            raise self._bad(key, f"an integer from {minimum}{upper}")
-        return value
-
-    def boolean(self, key: str, default: bool | None = None) -> bool | None:
-        value = self.data.get(key)
-        if value is None:
-            return default
-        if not isinstance(value, bool):
-            raise self._bad(key, "true or false")
-        return value
-
-    def string_map(self, key: str) -> dict[str, str]:
-        value = self.data.get(key)
-        if value is None:
-            return {}
-        if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
-            raise self._bad(key, "an object of strings")
-        return dict(value)
-
-    def transfer_target(self, key: str = "target", *, required: bool = False) -> tuple[str, str | None] | None:
-        """A target written as a URI string or {"aor": ...}: (uri, aor)."""
-        value = self.data.get(key)
-        if value is None:
-            if required:
-                raise Refusal("bad_request", f'{self.verb} needs "{key}"')
-            return None
-        if isinstance(value, str) and value:
-            return value, None
-        if isinstance(value, dict) and isinstance(value.get("aor"), str) and value["aor"]:
-            return value["aor"], value["aor"]
-        raise self._bad(key, 'a URI string or {"aor": <address-of-record>}')
-
-
 @dataclass(frozen=True)
 class Verb:
-    """One verb the switch understands, with the description ``describe`` reports."""
+    """One verb the switch understands: its arguments, and the events it can cause."""
 
     name: str
     module: str | None
     run: Callable[[VerbContext], Any]
-    args: dict[str, str] = field(default_factory=dict)
+    args: dict[str, Arg] = field(default_factory=dict)
     events: tuple[str, ...] = ()
     channel_target: bool = True
 
@@ -161,7 +97,7 @@ def verb(
     name: str,
     *,
     module: str | None = SIP,
-    args: dict[str, str] | None = None,
+    args: dict[str, Arg] | None = None,
     events: tuple[str, ...] = (),
     channel_target: bool = True,
 ) -> Callable[[Callable[[VerbContext], Any]], Callable[[VerbContext], Any]]:
@@ -179,7 +115,7 @@ def describe() -> dict[str, Any]:
         entry = modules.setdefault(definition.module or "control", {"verbs": {}})
         entry["verbs"][definition.name] = {
             "target": {"channel": "string"} if definition.channel_target else None,
-            "args": definition.args,
+            "args": {key: arg.text for key, arg in definition.args.items()},
             "events": list(definition.events),
         }
     modules["control"]["verbs"].update(
@@ -209,17 +145,14 @@ def _require_fenwix_rtp(model: CallModel, verb_name: str, code: str = "unsupport
         raise Refusal(code, f"{verb_name} needs the fenwix-rtp media backend (this switch runs {model.media_backend})")
 
 
+IDENTITY = ("from", "from_display", "p_asserted_identity", "next_hop", "number_policy", "format", "privacy", "headers")
+
+
 def _identity(args: Args) -> dict[str, Any]:
-    """The calling-identity members of a dial, transfer or replacement, checked."""
-    identity = {
-        key: args.string(key)
-        for key in ("from", "from_display", "p_asserted_identity", "next_hop", "number_policy", "format")
-    }
-    identity["privacy"] = args.string("privacy", choices=PRIVACY)
-    if identity["number_policy"] is not None and identity["format"] is not None:
+    """The calling-identity members a transfer or a replacement gives its new leg."""
+    if args["number_policy"] is not None and args["format"] is not None:
         raise Refusal("bad_request", f'{args.verb}: "number_policy" and "format" cannot be given together')
-    identity["headers"] = args.string_map("headers")
-    return {k: v for k, v in identity.items() if v}
+    return {key: args[key] for key in IDENTITY if args[key]}
 
 
 # -- answering and ending ---------------------------------------------------------
@@ -228,41 +161,35 @@ def _identity(args: Args) -> dict[str, Any]:
 @verb(
     "answer",
     args={
-        "code": "integer 100-299",
-        "reason": "string",
-        "body": "string",
-        "content_type": "string",
-        "anchor": "true",
-        "profile": "string",
-        "ws_uri": "string",
+        "code": Int(100, 299, default=200),
+        "reason": Str(),
+        "body": Str(),
+        "content_type": Str(),
+        "anchor": OnlyTrue(),
+        "profile": Str(default="voice_ai"),
+        "ws_uri": Str(),
     },
     events=("ChannelStateChange", "MediaStarted"),
 )
 def answer(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    args = ctx.args()
     _refuse_unless_live_unanswered(channel, "answer")
+    args = ctx.args()
+    if args["anchor"] and args.given("code"):
+        raise Refusal("bad_request", 'answer: "anchor" and "code" do not go together')
     model = ctx.model
-    if "anchor" in args:
-        if args.data["anchor"] is not True:
-            raise Refusal("bad_request", 'answer: "anchor" must be true')
-        if "code" in args:
-            raise Refusal("bad_request", 'answer: "anchor" and "code" do not go together')
-        profile = args.string("profile", default="voice_ai")
-        ws_uri = args.string("ws_uri")
+    if args["anchor"]:
+        profile = args["profile"]
         _require_fenwix_rtp(model, "answer with anchor", code="unavailable")
         channel.anchored = True
         channel.profile = profile
         model.set_state(channel, "answered", code=200)
         media = {"profile": profile}
-        if ws_uri is not None:
-            media["ws_uri"] = _expand_uri(ws_uri, channel)
+        if args["ws_uri"] is not None:
+            media["ws_uri"] = _expand_uri(args["ws_uri"], channel)
         model.emit(channel, "MediaStarted", media)
         return {"channel": channel.id, "state": "answered", "anchored": True, "profile": profile}
-    code = args.integer("code", minimum=100, maximum=299, default=200)
-    args.string("reason")
-    args.string("body")
-    args.string("content_type")
+    code = args["code"]
     if code < 200:
         model.set_state(channel, "ringing" if code == 180 else "progress", code=code)
         return {"channel": channel.id, "state": channel.state, "code": code}
@@ -270,10 +197,10 @@ def answer(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "state": "answered", "code": code}
 
 
-@verb("ring", args={"reason": "string"}, events=("ChannelStateChange",))
+@verb("ring", args={"reason": Str()}, events=("ChannelStateChange",))
 def ring(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    ctx.args().string("reason")
+    ctx.args()
     _refuse_unless_live_unanswered(channel, "ring")
     ctx.model.set_state(channel, "ringing", code=180)
     return {"channel": channel.id, "state": "ringing"}
@@ -288,22 +215,21 @@ def progress(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "state": "progress"}
 
 
-@verb("reject", args={"code": "integer 300-699", "reason": "string"}, events=("StasisEnd",))
+@verb("reject", args={"code": Int(300, 699, required=True), "reason": Str()}, events=("StasisEnd",))
 def reject(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    code = args.integer("code", minimum=300, maximum=699, required=True)
-    reason = args.string("reason")
+    code, reason = args["code"], args["reason"]
     _refuse_unless_live_unanswered(channel, "reject")
     details = {"code": code} if reason is None else {"code": code, "sip_reason": reason}
     ctx.model.end(channel, "rejected", **details)
     return {"channel": channel.id, "state": "ended", "code": code}
 
 
-@verb("hangup", args={"reason": "string"}, events=("ChannelHangupRequest", "StasisEnd"))
+@verb("hangup", args={"reason": Str()}, events=("ChannelHangupRequest", "StasisEnd"))
 def hangup(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    reason = ctx.args().string("reason")
+    reason = ctx.args()["reason"]
     request = {"initiator": "control"}
     if reason is not None:
         request["reason"] = reason
@@ -311,18 +237,16 @@ def hangup(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "state": "ended"}
 
 
-@verb("drop", args={"reason": "string", "ban": "boolean"}, events=("StasisEnd",))
+@verb("drop", args={"reason": Str(), "ban": Bool(default=False)}, events=("StasisEnd",))
 def drop(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    reason = args.string("reason")
-    ban = args.boolean("ban", default=False)
     if channel.state == "answered":
         raise Refusal("invalid_state", f"drop: channel {channel.id} is answered and is owed a BYE; use hangup")
     if channel.state == "dialing":
         raise Refusal("invalid_state", f"drop: channel {channel.id} is ringing phones; use hangup to cancel them")
-    channel.banned = bool(ban)
-    details = {} if reason is None else {"sip_reason": reason}
+    channel.banned = args["ban"]
+    details = {} if args["reason"] is None else {"sip_reason": args["reason"]}
     ctx.model.end(channel, "dropped", **details)
     return {"channel": channel.id, "state": "ended", "banned": channel.banned}
 
@@ -355,49 +279,34 @@ PLAY_SOURCES = ("file", "db_id", "blob", "tone", "url")
 @verb(
     "play",
     args={
-        "file": "string",
-        "db_id": "integer",
-        "blob": "base64",
-        "tone": "string",
-        "url": "string",
-        "repeat": 'integer or "inf"',
-        "start_ms": "integer",
-        "duration_ms": "integer",
-        "gain_decibels": "integer",
-        "to_tag": "string",
+        "file": Str(),
+        "db_id": Int(),
+        "blob": Base64(),
+        "tone": Str(),
+        "url": Str(),
+        "repeat": IntOrInf(),
+        "start_ms": Int(),
+        "duration_ms": Int(),
+        "gain_decibels": Int(-(2**31), 2**31 - 1, bounds="hidden"),
+        "to_tag": Str(),
     },
     events=("PlayStarted", "PlayFinished"),
 )
 def play(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    given = [key for key in PLAY_SOURCES if args.data.get(key) is not None]
-    if len(given) != 1:
+    sources = [key for key in PLAY_SOURCES if args[key] is not None]
+    if len(sources) != 1:
         raise Refusal("bad_request", "play needs exactly one of file, db_id, blob, tone or url")
-    source = given[0]
-    if source == "db_id":
-        args.integer("db_id")
-    else:
-        args.string(source)
-    if source == "blob":
-        try:
-            base64.b64decode(args.data["blob"], validate=True)
-        except (binascii.Error, ValueError):
-            raise Refusal("bad_request", 'play: "blob" must be standard base64') from None
-    repeat = args.data.get("repeat")
-    if repeat is not None and not (isinstance(repeat, str) and repeat.lower() == "inf"):
-        args.integer("repeat")
-    args.integer("start_ms")
-    duration_ms = args.integer("duration_ms")
-    args.integer("gain_decibels", minimum=-(2**31), maximum=2**31 - 1)
-    args.string("to_tag")
+    source = sources[0]
+    repeat, duration_ms = args["repeat"], args["duration_ms"]
     _require_media(channel, "play")
     model = ctx.model
     if channel.playback is not None:
         model.finish_playback(channel, "replaced")
     playback_id = f"pb-{model.next_number('playback')}"
-    channel.playback = {"playback_id": playback_id, "source": {source: args.data[source]}}
-    started = {"playback_id": playback_id, "source": {source: args.data[source]}}
+    channel.playback = {"playback_id": playback_id, "source": {source: args[source]}}
+    started = {"playback_id": playback_id, "source": {source: args[source]}}
     if repeat is not None:
         started["repeat"] = repeat
     model.emit(channel, "PlayStarted", started)
@@ -429,23 +338,16 @@ def stop(ctx: VerbContext) -> Any:
 @verb(
     "dtmf",
     args={
-        "digits": "string of 0-9 * # A-D",
-        "duration_ms": "integer",
-        "volume_dbm0": "integer",
-        "pause_ms": "integer",
-        "to_tag": "string",
+        "digits": Digits(required=True),
+        "duration_ms": Int(),
+        "volume_dbm0": Int(-(2**63)),
+        "pause_ms": Int(),
+        "to_tag": Str(),
     },
 )
 def dtmf(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    args = ctx.args()
-    digits = args.string("digits", required=True)
-    if not DTMF_DIGITS.match(digits):
-        raise Refusal("bad_request", f'dtmf: "digits" may hold only 0-9, *, # and A-D, not {digits!r}')
-    args.integer("duration_ms")
-    args.integer("volume_dbm0", minimum=-(2**63))
-    args.integer("pause_ms")
-    args.string("to_tag")
+    digits = ctx.args()["digits"]
     _require_media(channel, "dtmf")
     return {"channel": channel.id, "digits": digits}
 
@@ -456,27 +358,23 @@ def dtmf(ctx: VerbContext) -> Any:
 @verb(
     "record_start",
     args={
-        "direction": "ingress|egress|both",
-        "channels": "mono|stereo",
-        "max_duration_ms": "integer",
-        "silence_ms": "integer",
-        "path": "string",
+        "direction": Choice("ingress", "egress", "both", default="ingress"),
+        "channels": Choice("mono", "stereo", default="mono"),
+        "max_duration_ms": Int(),
+        "silence_ms": Int(),
+        "path": Str(),
     },
     events=("RecordingFinished",),
 )
 def record_start(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    direction = args.string("direction", choices=("ingress", "egress", "both"), default="ingress")
-    layout = args.string("channels", choices=("mono", "stereo"), default="mono")
-    max_duration_ms = args.integer("max_duration_ms")
-    args.integer("silence_ms")
-    path = args.string("path")
+    direction, layout, max_duration_ms = args["direction"], args["channels"], args["max_duration_ms"]
     model = ctx.model
     _require_fenwix_rtp(model, "record_start")
     _require_media(channel, "record_start")
     recording_id = f"rec-{model.next_number('recording')}"
-    path = path or f"/var/spool/fenwix/recordings/{recording_id}.wav"
+    path = args["path"] or f"/var/spool/fenwix/recordings/{recording_id}.wav"
     loop_time = _loop_time()
     recording: dict[str, Any] = {
         "path": path,
@@ -493,10 +391,10 @@ def record_start(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "recording_id": recording_id, "path": path}
 
 
-@verb("record_stop", args={"recording_id": "string"}, events=("RecordingFinished",))
+@verb("record_stop", args={"recording_id": Str()}, events=("RecordingFinished",))
 def record_stop(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    recording_id = ctx.args().string("recording_id")
+    recording_id = ctx.args()["recording_id"]
     if recording_id is not None and recording_id not in channel.recordings:
         raise Refusal("not_found", f"record_stop: no recording {recording_id} on channel {channel.id}")
     stopping = [recording_id] if recording_id is not None else list(channel.recordings)
@@ -508,26 +406,20 @@ def record_stop(ctx: VerbContext) -> Any:
 @verb(
     "stream_start",
     args={
-        "ws_uri": "string",
-        "mode": "tee|bridge",
-        "direction": "both|caller|callee",
-        "channels": "1|2",
-        "sample_rate": "integer 8000-48000, multiple of 1000",
-        "profile": "string",
+        "ws_uri": Str(required=True),
+        "mode": Choice("tee", "bridge", default="tee"),
+        "direction": Choice("both", "caller", "callee"),
+        "channels": Int(1, 2, bounds="listed"),
+        "sample_rate": Int(8000, 48000, step=1000),
+        "profile": Str(),
     },
     events=("WsTeeStarted", "WsBridgeStarted"),
 )
 def stream_start(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    ws_uri = args.string("ws_uri", required=True)
-    mode = args.string("mode", choices=("tee", "bridge"), default="tee")
-    direction = args.string("direction", choices=("both", "caller", "callee"))
-    layout = args.integer("channels", minimum=1, maximum=2)
-    sample_rate = args.integer("sample_rate", minimum=8000, maximum=48000)
-    profile = args.string("profile")
-    if sample_rate is not None and sample_rate % 1000:
-        raise Refusal("bad_request", 'stream_start: "sample_rate" must be a multiple of 1000')
+    ws_uri, mode, direction, profile = args["ws_uri"], args["mode"], args["direction"], args["profile"]
+    layout, sample_rate = args["channels"], args["sample_rate"]
     if mode == "bridge" and (direction or layout or sample_rate):
         raise Refusal("bad_request", "stream_start: direction, channels and sample_rate shape a tee, not a bridge")
     if mode == "tee" and profile is not None:
@@ -562,10 +454,10 @@ def stream_start(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "mode": mode, "ws_uri": expanded}
 
 
-@verb("stream_stop", args={"mode": "tee|bridge"}, events=("WsTeeEnded", "WsBridgeEnded"))
+@verb("stream_stop", args={"mode": Choice("tee", "bridge", default="tee")}, events=("WsTeeEnded", "WsBridgeEnded"))
 def stream_stop(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    mode = ctx.args().string("mode", choices=("tee", "bridge"), default="tee")
+    mode = ctx.args()["mode"]
     model = ctx.model
     if mode == "tee":
         stopped = channel.tee is not None
@@ -617,70 +509,30 @@ def _branches(ctx: VerbContext, targets: list[tuple[str, str | None]]) -> list[B
     return branches
 
 
-def _dial_targets(args: Args) -> list[tuple[str, str | None]]:
-    targets = args.data.get("targets")
-    if not isinstance(targets, list) or not targets:
-        raise Refusal("bad_request", f'{args.verb}: "targets" must be a non-empty array')
-    parsed = []
-    for target in targets:
-        if isinstance(target, str) and target:
-            parsed.append((target, None))
-            continue
-        if not isinstance(target, dict):
-            raise Refusal("bad_request", f"{args.verb}: each target is a URI string or an object")
-        uri, aor = target.get("uri"), target.get("aor")
-        if uri is not None and aor is not None:
-            raise Refusal("bad_request", f'{args.verb}: a target names "uri" or "aor", not both')
-        if aor is not None:
-            if not isinstance(aor, str) or not aor:
-                raise Refusal("bad_request", f'{args.verb}: "aor" must be a non-empty string')
-            if "next_hop" in target:
-                raise Refusal("bad_request", f'{args.verb}: an aor target takes no "next_hop"')
-            parsed.append((aor, aor))
-        elif isinstance(uri, str) and uri:
-            parsed.append((uri, None))
-        else:
-            raise Refusal("bad_request", f'{args.verb}: a target needs a string "uri" or "aor"')
-        headers = target.get("headers")
-        if headers is not None and (
-            not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values())
-        ):
-            raise Refusal("bad_request", f'{args.verb}: target "headers" must be an object of strings')
-    return parsed
-
-
 @verb(
     "dial",
     args={
-        "targets": "array of URI strings or {uri|aor, to, next_hop, headers}",
-        "strategy": "parallel|sequential",
-        "timeout": "integer seconds",
-        "headers": "object",
-        "profile": "string",
-        "from": "string",
-        "from_display": "string",
-        "p_asserted_identity": "string",
-        "privacy": "allowed|restricted",
-        "on_answer": "connect|bridge",
-        "ringback": "boolean or tone string",
+        "targets": DialTargets(required=True),
+        "strategy": Choice("parallel", "sequential", default="parallel"),
+        "timeout": seconds(default=DEFAULT_DIAL_TIMEOUT),
+        "headers": StrMap(),
+        "profile": Str(),
+        "from": Str(),
+        "from_display": Str(),
+        "p_asserted_identity": Str(),
+        "privacy": Choice(*PRIVACY),
+        "on_answer": Choice("connect", "bridge", default="connect"),
+        "ringback": BoolOrTone(),
     },
     events=("DialBranch", "DialBranchFailed", "DialAnswered", "DialFailed", "ChannelStateChange", "ChannelBridged"),
 )
 def dial(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    targets = _dial_targets(args)
-    strategy = args.string("strategy", choices=("parallel", "sequential"), default="parallel")
-    timeout = args.integer("timeout", maximum=2**32 - 1, default=DEFAULT_DIAL_TIMEOUT)
-    on_answer = args.string("on_answer", choices=("connect", "bridge"), default="connect")
-    ringback = args.data.get("ringback")
-    if ringback is not None:
-        if on_answer != "bridge":
-            raise Refusal("bad_request", 'dial: "ringback" needs on_answer "bridge"')
-        if not (isinstance(ringback, bool) or (isinstance(ringback, str) and ringback)):
-            raise Refusal("bad_request", 'dial: "ringback" must be a boolean or a tone string')
-    args.string("profile")
-    _identity(args)
+    targets, strategy, timeout = args["targets"], args["strategy"], args["timeout"]
+    on_answer, ringback = args["on_answer"], args["ringback"]
+    if ringback is not None and on_answer != "bridge":
+        raise Refusal("bad_request", 'dial: "ringback" needs on_answer "bridge"')
     model = ctx.model
     if channel.ringer is not None:
         raise Refusal("invalid_state", f"dial: a dial is already in progress on channel {channel.id}")
@@ -737,10 +589,10 @@ def dial(ctx: VerbContext) -> Any:
     return result
 
 
-@verb("cancel_dial", args={"reason": "string"}, events=("DialBranchFailed", "DialFailed"))
+@verb("cancel_dial", args={"reason": Str()}, events=("DialBranchFailed", "DialFailed"))
 def cancel_dial(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    reason = ctx.args().string("reason")
+    reason = ctx.args()["reason"]
     ringer = channel.ringer
     if ringer is None or not ringer.active or channel.state == "dialing":
         raise Refusal("invalid_state", f"cancel_dial: nothing is ringing for channel {channel.id}")
@@ -751,35 +603,18 @@ def cancel_dial(ctx: VerbContext) -> Any:
 @verb(
     "route",
     args={
-        "targets": "array of URI strings or {uri, next_hop, headers, timeout, reroute_after_progress}",
-        "strategy": "sequential|single",
-        "headers": "object",
+        "targets": RouteTargets(required=True),
+        "strategy": Choice("sequential", "single", unsupported=True, default="sequential"),
+        "headers": StrMap(),
     },
     events=("StasisEnd",),
 )
 def route(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    targets = args.data.get("targets")
-    if not isinstance(targets, list) or not targets:
-        raise Refusal("bad_request", 'route: "targets" must be a non-empty array')
-    for target in targets:
-        if isinstance(target, str) and target:
-            continue
-        if not isinstance(target, dict) or not isinstance(target.get("uri"), str) or not target["uri"]:
-            raise Refusal("bad_request", 'route: each target is a URI string or an object with a string "uri"')
-        flag = target.get("reroute_after_progress")
-        if flag is not None and not isinstance(flag, bool):
-            raise Refusal("bad_request", 'route: "reroute_after_progress" must be a boolean')
-        timeout = target.get("timeout")
-        if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, int) or timeout < 0):
-            raise Refusal("bad_request", 'route: a target "timeout" must be a non-negative integer')
-    strategy = args.data.get("strategy", "sequential")
-    if strategy not in ("sequential", "single"):
-        raise Refusal("unsupported_verb", f"route: strategy {strategy!r} is not supported (sequential or single)")
-    if strategy == "single" and len(targets) != 1:
+    targets = args["targets"]
+    if args["strategy"] == "single" and len(targets) != 1:
         raise Refusal("bad_request", 'route: strategy "single" takes exactly one target')
-    args.string_map("headers")
     if channel.state == "dialing":
         raise Refusal("invalid_state", f"route: channel {channel.id} is an outbound call still dialling")
     ctx.model.end(channel, "routed")
@@ -789,12 +624,15 @@ def route(ctx: VerbContext) -> Any:
 # -- bridging --------------------------------------------------------------------------
 
 
-@verb("bridge", args={"with": "channel id", "on_peer_hangup": "hangup|hold"}, events=("ChannelBridged",))
+@verb(
+    "bridge",
+    args={"with": Str("channel id", required=True), "on_peer_hangup": Choice("hangup", "hold", default="hangup")},
+    events=("ChannelBridged",),
+)
 def bridge(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    other_id = args.string("with", required=True)
-    policy = args.string("on_peer_hangup", choices=("hangup", "hold"), default="hangup")
+    other_id, policy = args["with"], args["on_peer_hangup"]
     if other_id == channel.id:
         raise Refusal("bad_request", f"bridge: channel {channel.id} named twice")
     model = ctx.model
@@ -828,10 +666,10 @@ def bridge(ctx: VerbContext) -> Any:
     }
 
 
-@verb("unbridge", args={"reason": "string"}, events=("ChannelUnbridged",))
+@verb("unbridge", args={"reason": Str(default="unbridged")}, events=("ChannelUnbridged",))
 def unbridge(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    reason = ctx.args().string("reason", default="unbridged")
+    reason = ctx.args()["reason"]
     if channel.bridge is None:
         raise Refusal("invalid_state", f"unbridge: channel {channel.id} is not bridged")
     model = ctx.model
@@ -883,11 +721,13 @@ def _run_transfer(model: CallModel, channel: Channel, refer_to: str, *, end_afte
 
 
 @verb(
-    "refer", args={"to": "URI string"}, events=("TransferProgress", "TransferCompleted", "TransferFailed", "StasisEnd")
+    "refer",
+    args={"to": Str("URI string", required=True)},
+    events=("TransferProgress", "TransferCompleted", "TransferFailed", "StasisEnd"),
 )
 def refer(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    to = ctx.args().string("to", required=True)
+    to = ctx.args()["to"]
     if channel.state != "answered":
         raise Refusal("invalid_state", f"refer: channel {channel.id} is not answered")
     if channel.transfer is not None:
@@ -899,25 +739,25 @@ def refer(ctx: VerbContext) -> Any:
 @verb(
     "accept_refer",
     args={
-        "target": 'URI string or {"aor"}',
-        "mode": "terminate|transparent|controller",
-        "next_hop": "string",
-        "profile": "string",
-        "timeout": "integer seconds (controller)",
-        "from": "string",
-        "from_display": "string",
-        "p_asserted_identity": "string",
-        "privacy": "allowed|restricted",
-        "headers": "object",
-        "number_policy": "string",
-        "format": "e164|plain|international|national",
+        "target": TransferTarget(),
+        "mode": Choice("terminate", "transparent", "controller", default="terminate"),
+        "next_hop": Str(),
+        "profile": Str(),
+        "timeout": seconds(1, MAX_CONTROLLER_TIMEOUT, default=DEFAULT_CONTROLLER_TIMEOUT, note="controller"),
+        "from": Str(),
+        "from_display": Str(),
+        "p_asserted_identity": Str(),
+        "privacy": Choice(*PRIVACY),
+        "headers": StrMap(),
+        "number_policy": Str(),
+        "format": Choice("e164", "plain", "international", "national"),
     },
     events=("TransferProgress", "TransferCompleted", "TransferFailed", "TransferTimedOut"),
 )
 def accept_refer(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    mode = args.string("mode", choices=("terminate", "transparent", "controller"), default="terminate")
+    mode, target, timeout = args["mode"], args["target"], args["timeout"]
     model = ctx.model
     if mode == "controller":
         extra = sorted(set(args.data) - {"mode", "timeout"})
@@ -926,12 +766,9 @@ def accept_refer(ctx: VerbContext) -> Any:
                 "bad_request",
                 f'accept_refer mode "controller" dials no leg: it takes timeout only, not {", ".join(extra)}',
             )
-        timeout = args.integer("timeout", minimum=1, maximum=MAX_CONTROLLER_TIMEOUT, default=DEFAULT_CONTROLLER_TIMEOUT)
     else:
-        if "timeout" in args:
+        if args.given("timeout"):
             raise Refusal("bad_request", 'accept_refer: "timeout" applies to mode "controller"')
-        target = args.transfer_target()
-        args.string("profile")
         identity = _identity(args)
         if mode == "transparent" and (identity.keys() - {"next_hop", "headers"} or (target and target[1])):
             raise Refusal(
@@ -964,24 +801,20 @@ def accept_refer(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "mode": mode, "target": refer_to, "state": "transferring"}
 
 
-@verb("reject_refer", args={"code": "integer 300-699", "reason": "string"})
+@verb("reject_refer", args={"code": Int(300, 699, required=True), "reason": Str()})
 def reject_refer(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    args = ctx.args()
-    code = args.integer("code", minimum=300, maximum=699, required=True)
-    args.string("reason")
+    code = ctx.args()["code"]
     if channel.pending_refer is None:
         raise Refusal("not_found", f"reject_refer: no REFER is pending on channel {channel.id}")
     channel.pending_refer = None
     return {"channel": channel.id, "code": code}
 
 
-@verb("complete_refer", args={"code": "integer 200-699", "reason": "string"})
+@verb("complete_refer", args={"code": Int(200, 699, required=True), "reason": Str()})
 def complete_refer(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    args = ctx.args()
-    code = args.integer("code", minimum=200, maximum=699, required=True)
-    args.string("reason")
+    code = ctx.args()["code"]
     controller = channel.controller_transfer
     if controller is None:
         raise Refusal("invalid_state", f"complete_refer: no controller transfer is open on channel {channel.id}")
@@ -993,28 +826,25 @@ def complete_refer(ctx: VerbContext) -> Any:
 @verb(
     "replace_peer",
     args={
-        "target": 'URI string or {"aor"}',
-        "replace_a_leg": "boolean",
-        "profile": "string",
-        "timeout": "integer seconds",
-        "next_hop": "string",
-        "from": "string",
-        "from_display": "string",
-        "p_asserted_identity": "string",
-        "privacy": "allowed|restricted",
-        "headers": "object",
-        "number_policy": "string",
-        "format": "string",
+        "target": TransferTarget(required=True),
+        "replace_a_leg": Bool(default=False),
+        "profile": Str(),
+        "timeout": seconds(default=0),
+        "next_hop": Str(),
+        "from": Str(),
+        "from_display": Str(),
+        "p_asserted_identity": Str(),
+        "privacy": Choice(*PRIVACY),
+        "headers": StrMap(),
+        "number_policy": Str(),
+        "format": Str(),
     },
     events=("PeerReplaced", "ReplaceFailed"),
 )
 def replace_peer(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    target_uri, aor = args.transfer_target(required=True)
-    replace_a_leg = args.boolean("replace_a_leg", default=False)
-    args.string("profile")
-    timeout = args.integer("timeout", maximum=2**32 - 1, default=0)
+    (target_uri, aor), replace_a_leg, timeout = args["target"], args["replace_a_leg"], args["timeout"]
     _identity(args)
     model = ctx.model
     if aor is not None and not model.registrar.get(aor):
@@ -1065,18 +895,11 @@ def replace_peer(ctx: VerbContext) -> Any:
 # -- headers and variables ----------------------------------------------------------------
 
 
-def _header_name(args: Args) -> str:
-    return args.string("name", required=True)
-
-
-@verb("set_header", args={"name": "string", "value": "string"})
+@verb("set_header", args={"name": Str(required=True), "value": Str(required=True, empty_ok=True)})
 def set_header(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    name = _header_name(args)
-    value = args.string("value")
-    if value is None:
-        raise Refusal("bad_request", 'set_header needs a string "value"')
+    name, value = args["name"], args["value"]
     existing = next((key for key in channel.headers if key.lower() == name.lower()), None)
     if existing is not None:
         del channel.headers[existing]
@@ -1084,38 +907,35 @@ def set_header(ctx: VerbContext) -> Any:
     return {"channel": channel.id, "name": name, "value": value}
 
 
-@verb("get_header", args={"name": "string"})
+@verb("get_header", args={"name": Str(required=True)})
 def get_header(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    name = _header_name(ctx.args())
+    name = ctx.args()["name"]
     return {"channel": channel.id, "name": name, "value": channel.header(name)}
 
 
-@verb("remove_header", args={"name": "string"})
+@verb("remove_header", args={"name": Str(required=True)})
 def remove_header(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    name = _header_name(ctx.args())
+    name = ctx.args()["name"]
     existing = next((key for key in channel.headers if key.lower() == name.lower()), None)
     if existing is not None:
         del channel.headers[existing]
     return {"channel": channel.id, "name": name, "removed": existing is not None}
 
 
-@verb("get_var", module=None, args={"key": "string"})
+@verb("get_var", module=None, args={"key": Str(required=True)})
 def get_var(ctx: VerbContext) -> Any:
     channel = ctx.channel()
-    key = ctx.args().string("key", required=True)
+    key = ctx.args()["key"]
     return {"channel": channel.id, "key": key, "value": channel.vars.get(key)}
 
 
-@verb("set_var", module=None, args={"key": "string", "value": "string"})
+@verb("set_var", module=None, args={"key": Str(required=True), "value": Str(required=True, empty_ok=True)})
 def set_var(ctx: VerbContext) -> Any:
     channel = ctx.channel()
     args = ctx.args()
-    key = args.string("key", required=True)
-    value = args.string("value")
-    if value is None:
-        raise Refusal("bad_request", 'set_var needs a string "value"')
+    key, value = args["key"], args["value"]
     channel.vars[key] = value
     ctx.model.host.channels_changed()
     return {"channel": channel.id, "key": key, "value": value}
@@ -1128,28 +948,34 @@ def set_var(ctx: VerbContext) -> Any:
     "originate",
     channel_target=False,
     args={
-        "channel": "string (the new channel's id)",
-        "to": "URI string",
-        "aor": "address-of-record",
-        "media": "true",
-        "profile": "string",
-        "ws_uri": "string",
-        "sdp": "string",
-        "body": "string",
-        "content_type": "string",
-        "from": "string",
-        "from_display": "string",
-        "to_display": "string",
-        "next_hop": "string",
-        "p_asserted_identity": "string",
-        "privacy": "allowed|restricted",
-        "headers": "object",
-        "timeout": "integer seconds",
-        "on_lost": "string",
-        "vars": "object",
-        "session_timer": "{expires, min_se, refresher}",
-        "strategy": "parallel|sequential (aor)",
-        "total_timeout": "integer seconds (aor)",
+        "channel": Str(required=True, note="the new channel's id"),
+        "to": Str("URI string"),
+        "aor": Str("address-of-record"),
+        "media": OnlyTrue(),
+        "profile": Str(),
+        "ws_uri": Str(),
+        "sdp": Str(),
+        "body": Str(),
+        "content_type": Str(),
+        "from": Str(),
+        "from_display": Str(),
+        "to_display": Str(),
+        "next_hop": Str(),
+        "p_asserted_identity": Str(),
+        "privacy": Choice(*PRIVACY),
+        "headers": StrMap(),
+        "timeout": seconds(default=DEFAULT_ORIGINATE_TIMEOUT),
+        "on_lost": Str(),
+        "vars": StrMap(),
+        "session_timer": Members(
+            {
+                "expires": Int(0, U32_MAX, bounds="hidden"),
+                "min_se": Int(0, U32_MAX, bounds="hidden"),
+                "refresher": Choice("uac", "uas", "b2bua"),
+            }
+        ),
+        "strategy": Choice("parallel", "sequential", default="parallel", note="aor"),
+        "total_timeout": seconds(default=0, note="aor"),
     },
     events=(
         "StasisStart",
@@ -1165,33 +991,18 @@ def originate(ctx: VerbContext) -> Any:
     if ctx.command.target is not None:
         raise Refusal("bad_request", "originate takes no target")
     args = ctx.args()
-    channel_id = args.string("channel", required=True)
-    to = args.string("to")
-    aor = args.string("aor")
+    channel_id, to, aor, media = args["channel"], args["to"], args["aor"], args["media"]
     if (to is None) == (aor is None):
         raise Refusal("bad_request", 'originate needs exactly one of "to" and "aor"')
-    media = args.boolean("media", default=False)
-    sdp, body = args.string("sdp"), args.string("body")
-    content_type = args.string("content_type")
-    if [bool(media), sdp is not None, body is not None].count(True) != 1:
+    if [bool(media), args["sdp"] is not None, args["body"] is not None].count(True) != 1:
         raise Refusal("bad_request", 'originate needs exactly one media plan: "media": true, "sdp" or "body"')
-    if content_type is not None and body is None:
+    if args["content_type"] is not None and args["body"] is None:
         raise Refusal("bad_request", 'originate: "content_type" goes with "body"')
-    if not media and ("profile" in args or "ws_uri" in args):
+    if not media and (args.given("profile") or args.given("ws_uri")):
         raise Refusal("bad_request", 'originate: "profile" and "ws_uri" go with "media": true')
-    args.string("profile")
-    args.string("ws_uri")
-    for key in ("from", "from_display", "to_display", "next_hop", "p_asserted_identity", "on_lost"):
-        args.string(key)
-    args.string("privacy", choices=PRIVACY)
-    headers = args.string_map("headers")
-    variables = args.string_map("vars")
-    timeout = args.integer("timeout", maximum=2**32 - 1, default=DEFAULT_ORIGINATE_TIMEOUT)
-    _session_timer(args)
-    if to is not None and ("strategy" in args or "total_timeout" in args):
+    if to is not None and (args.given("strategy") or args.given("total_timeout")):
         raise Refusal("bad_request", 'originate: "strategy" and "total_timeout" go with "aor"')
-    strategy = args.string("strategy", choices=("parallel", "sequential"), default="parallel")
-    total_timeout = args.integer("total_timeout", maximum=2**32 - 1, default=0)
+    strategy, total_timeout = args["strategy"], args["total_timeout"]
     model = ctx.model
     if channel_id in model.channels:
         raise Refusal("conflict", f"originate: channel id {channel_id} is in use")
@@ -1206,8 +1017,8 @@ def originate(ctx: VerbContext) -> Any:
         app=ctx.app,
         state="dialing",
         direction="outbound",
-        vars=variables,
-        headers=headers,
+        vars=args["vars"],
+        headers=args["headers"],
         anchored=bool(media),
     )
     start_payload = {
@@ -1219,7 +1030,7 @@ def originate(ctx: VerbContext) -> Any:
     if to is not None:
         start_payload["to"] = to
         model.announce(channel, start_payload)
-        _ring_originated(model, channel, to, timeout)
+        _ring_originated(model, channel, to, args["timeout"])
         return {"channel": channel.id, "call_id": channel.call_id, "sip_call_id": channel.sip_call_id}
 
     channel.group_id = f"grp-{model.next_number('group')}"
@@ -1254,23 +1065,6 @@ def originate(ctx: VerbContext) -> Any:
         "total_timeout": total_timeout,
         "branches": [b.payload() for b in branches],
     }
-
-
-def _session_timer(args: Args) -> None:
-    timer = args.data.get("session_timer")
-    if timer is None:
-        return
-    if not isinstance(timer, dict):
-        raise Refusal("bad_request", 'originate: "session_timer" must be an object')
-    nested = Args("originate session_timer", timer)
-    unknown = sorted(set(timer) - {"expires", "min_se", "refresher"})
-    if unknown:
-        raise Refusal(
-            "bad_request", f"originate: session_timer takes expires, min_se and refresher, not {', '.join(unknown)}"
-        )
-    nested.integer("expires", maximum=2**32 - 1)
-    nested.integer("min_se", maximum=2**32 - 1)
-    nested.string("refresher", choices=("uac", "uas", "b2bua"))
 
 
 def _ring_originated(model: CallModel, channel: Channel, to: str, timeout: int) -> None:

@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import re
+from typing import Any
+
 import pytest
 
 from fenwix_sim import Callee, Caller
+from fenwix_sim.verbs import VERBS
 
 
 @pytest.fixture
@@ -49,6 +53,38 @@ async def test_refusals_carry_the_code_a_switch_would_use(switch, app_client, be
         await app_client.command(before, "ch-1", {})
     reply = await app_client.command(verb, "ch-1", args, module=module)
     assert reply["status"] == "error" and reply["error"]["code"] == code, reply
+
+
+def _wrong_type(described: str) -> Any:
+    """A value of a type the argument described so cannot take: a string where an integer goes, else a number."""
+    return "one" if described.startswith("integer") or described[0].isdigit() else 7
+
+
+def _acceptable(described: str) -> Any:
+    """A value the argument described so takes (for the required ones beside the argument under test)."""
+    if described.startswith("array"):
+        return ["sip:1@x"]
+    if described.startswith("integer"):
+        lowest = re.match(r"integer (\d+)-", described)
+        return int(lowest[1]) if lowest else 0
+    return "1"
+
+
+@pytest.mark.parametrize("name", sorted(VERBS))
+async def test_every_argument_describe_lists_is_checked_as_described(switch, app_client, name):
+    """An argument of the wrong type, or a required one left out, is refused with bad_request naming it."""
+    definition = VERBS[name]
+    adapters = (await app_client.command("describe", module=None))["result"]["adapters"]
+    described = adapters[definition.module or "control"]["verbs"][name]["args"]
+    required = {key: _acceptable(text) for key, text in described.items() if definition.args[key].required}
+    cases = [(key, {**required, key: _wrong_type(text)}) for key, text in described.items()]
+    cases += [(key, {k: v for k, v in required.items() if k != key}) for key in required]
+    await _offer(switch, app_client, "ch-1")
+    channel = "ch-1" if definition.channel_target else None
+    for key, args in cases:
+        reply = await app_client.command(name, channel, args, module=definition.module)
+        error = reply.get("error", {})
+        assert error.get("code") == "bad_request" and f'"{key}"' in error["message"], (args, reply)
 
 
 async def test_unknown_channel_is_not_found(app_client):
