@@ -1,9 +1,11 @@
 // The fenwix_control module: its definition, its execution step and the
 // module-level functions.
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 #include "api/classes.hpp"
 #include "convert/errors.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 #include "api/next_event.hpp"
 #include "dispatch/unless_closed.hpp"
 
@@ -129,7 +131,7 @@ bool register_going_away_hook(PyObject* module, PyObject* module_name) {
 }
 
 int exec_module(PyObject* module) {
-  if (!init_names() || !init_unless_closed_type() || !init_next_event_type()) return -1;
+  if (!init_process_objects() || !init_unless_closed_type() || !init_next_event_type()) return -1;
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
 

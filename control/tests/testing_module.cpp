@@ -10,11 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
+#include "capi/text.hpp"
 #include "bridge/bridge.hpp"
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 #include "dispatch/owner.hpp"
 #include "dispatch/unless_closed.hpp"
 
@@ -611,7 +614,7 @@ PyMethodDef g_methods[] = {
 };
 
 int exec_testing(PyObject* module) {
-  if (!init_names() || !init_unless_closed_type()) return -1;
+  if (!init_process_objects() || !init_unless_closed_type()) return -1;
   // This module's own copy of the exception type, for the tests to match.
   PyObject* control_error = control_error_type();
   if (control_error == nullptr) return -1;

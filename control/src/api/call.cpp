@@ -1,6 +1,7 @@
 // Call: the Python face of one handed-over call. Only the handler bridge
 // creates instances; Python code cannot.
 #include "api/call.hpp"
+#include "api/call_methods.hpp"
 
 #include <array>
 #include <atomic>
@@ -16,7 +17,7 @@
 #include "api/classes.hpp"
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 #include "api/next_event.hpp"
 
 #include "fenwix/client/headers.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 using fenwix::Json;
 using fenwix::Result;
-
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // The type of the most recently executed module object, kept for the rest of
 // the process: Call objects are created on worker threads at any time.
@@ -126,179 +125,6 @@ fenwix::ReplyHandler resolving(Completion done) {
   };
 }
 
-// ---------------------------------------------------------------------------
-// command, variables and headers
-
-PyObject* call_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature<2> kSignature{"command", {required("verb"), optional("args")}};
-  StrObject verb;
-  PyObject* raw_args = nullptr;
-  if (!parse_args(kSignature, args, nargs, kwnames, verb, raw_args)) return nullptr;
-  std::string_view verb_text;
-  if (!utf8_view(verb, verb_text)) return nullptr;
-  std::optional<Json> json_args = optional_json(raw_args);
-  if (!json_args) return nullptr;
-  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
-  if (!pending) return nullptr;
-  call_of(self).command(verb_text, std::move(*json_args),
-                        resolving<json_outcome>(std::move(pending->completion)));
-  return pending->future.release();
-}
-
-PyObject* call_get_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature<1> kSignature{"get_var", {required("key")}};
-  std::string key;
-  if (!parse_args(kSignature, args, nargs, kwnames, key)) return nullptr;
-  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
-  if (!pending) return nullptr;
-  call_of(self).get_var(std::move(key), resolving<string_outcome>(std::move(pending->completion)));
-  return pending->future.release();
-}
-
-PyObject* call_set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature<2> kSignature{"set_var", {required("key"), required("value")}};
-  std::string key;
-  std::string value;
-  if (!parse_args(kSignature, args, nargs, kwnames, key, value)) return nullptr;
-  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
-  if (!pending) return nullptr;
-  call_of(self).set_var(std::move(key), std::move(value),
-                        resolving<none_outcome>(std::move(pending->completion)));
-  return pending->future.release();
-}
-
-PyObject* call_get_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  static constexpr Signature<1> kSignature{"get_header", {required("name")}};
-  std::string name;
-  if (!parse_args(kSignature, args, nargs, kwnames, name)) return nullptr;
-  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
-  if (!pending) return nullptr;
-  call_of(self).sip(fenwix::SipVerb::GetHeader, Json{{"name", std::move(name)}},
-                    resolving<string_outcome>(std::move(pending->completion)));
-  return pending->future.release();
-}
-
-PyObject* call_set_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  static constexpr Signature<2> kSignature{"set_header", {required("name"), required("value")}};
-  std::string name;
-  std::string value;
-  if (!parse_args(kSignature, args, nargs, kwnames, name, value)) return nullptr;
-  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
-  if (!pending) return nullptr;
-  call_of(self).sip(fenwix::SipVerb::SetHeader,
-                    Json{{"name", std::move(name)}, {"value", std::move(value)}},
-                    resolving<none_outcome>(std::move(pending->completion)));
-  return pending->future.release();
-}
-
-PyObject* call_remove_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  static constexpr Signature<1> kSignature{"remove_header", {required("name")}};
-  std::string name;
-  if (!parse_args(kSignature, args, nargs, kwnames, name)) return nullptr;
-  std::optional<Pending> pending = Pending::create({"Call", kSignature.function});
-  if (!pending) return nullptr;
-  call_of(self).sip(fenwix::SipVerb::RemoveHeader, Json{{"name", std::move(name)}},
-                    resolving<none_outcome>(std::move(pending->completion)));
-  return pending->future.release();
-}
-
-// ---------------------------------------------------------------------------
-// next_event
-
-// The read keeps the stream, as the call handle would: an awaited
-// next_event() is served even if its Call object is dropped meanwhile.
-PyObject* call_next_event(PyObject* self, PyObject*) {
-  return new_next_event(call_of(self).events());
-}
-
-// ---------------------------------------------------------------------------
-// The method table
-
-PyMethodDef g_core_methods[] = {
-    {"set_header", FASTCALL(call_set_header), METH_FASTCALL | METH_KEYWORDS,
-     "set_header($self, name, value)\n"
-     "--\n"
-     "\n"
-     "Set a header on the stored A-leg INVITE (added, or replaced if present)."},
-    {"get_header", FASTCALL(call_get_header), METH_FASTCALL | METH_KEYWORDS,
-     "get_header($self, name)\n"
-     "--\n"
-     "\n"
-     "Read a header of the stored A-leg INVITE: its value as a str, or None when\n"
-     "the INVITE has no such header."},
-    {"remove_header", FASTCALL(call_remove_header), METH_FASTCALL | METH_KEYWORDS,
-     "remove_header($self, name)\n"
-     "--\n"
-     "\n"
-     "Remove a header from the stored A-leg INVITE."},
-    {"set_var", FASTCALL(call_set_var), METH_FASTCALL | METH_KEYWORDS,
-     "set_var($self, key, value)\n"
-     "--\n"
-     "\n"
-     "Set a channel variable."},
-    {"get_var", FASTCALL(call_get_var), METH_FASTCALL | METH_KEYWORDS,
-     "get_var($self, key)\n"
-     "--\n"
-     "\n"
-     "Read a channel variable: its value as a str, or None when it is not set."},
-    {"command", FASTCALL(call_command), METH_FASTCALL | METH_KEYWORDS,
-     "command($self, verb, args=None)\n"
-     "--\n"
-     "\n"
-     "Send an arbitrary SIP verb + args, returning the reply `result` object."},
-    {"next_event", call_next_event, METH_NOARGS,
-     "next_event($self)\n"
-     "--\n"
-     "\n"
-     "Await the next event for this call — a dict `{kind, payload}` or `None`.\n"
-     "\n"
-     "Returns a coroutine. The event leaves the call's queue only when the\n"
-     "coroutine runs to receive it, so a read cancelled at any moment (by a\n"
-     "time-out of ``asyncio.wait_for`` or ``asyncio.timeout``, ``Task.cancel`` or a\n"
-     "failing ``TaskGroup``) takes nothing: the event stays for the next read.\n"
-     "An event already queued is returned without waiting for the event loop."},
-};
-
-// Every method of the class, in the order the class declares them. The
-// verbs come from call_verbs.cpp; a name it does not define is left out.
-constexpr std::string_view kMethodOrder[] = {
-    "answer",       "answer_with",  "answer_anchored", "ring",          "progress",
-    "reject",       "hangup",       "drop",            "cancel_dial",   "refer",
-    "transfer",     "accept_refer", "reject_refer",    "complete_refer", "bridge",
-    "unbridge",     "replace_peer", "route",           "set_header",    "get_header",
-    "remove_header", "set_var",     "get_var",         "play",          "play_file",
-    "stop",         "dtmf",         "hold",            "unhold",        "stream_start",
-    "stream_stop",  "command",      "next_event",      "dial",          "record_start",
-    "record_stop",
-};
-
-std::array<PyMethodDef, std::size(kMethodOrder) + 1> g_methods{};
-
-const PyMethodDef* core_method(std::string_view name) {
-  for (const PyMethodDef& def : g_core_methods) {
-    if (name == def.ml_name) return &def;
-  }
-  return nullptr;
-}
-
-// Built once; every Call type the module makes shares it.
-PyMethodDef* method_table() {
-  static PyMethodDef* const table = [] {
-    std::size_t n = 0;
-    for (std::string_view name : kMethodOrder) {
-      const PyMethodDef* def = core_method(name);
-      if (def == nullptr) def = find_verb_method(name);
-      if (def != nullptr) g_methods[n++] = *def;
-    }
-    g_methods[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-    return g_methods.data();
-  }();
-  return table;
-}
-
 PyType_Slot g_call_slots[] = {
     {Py_tp_doc, const_cast<char*>("A handed-over SIP call. Async methods return awaitables.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
@@ -318,6 +144,92 @@ PyType_Spec g_call_spec = {
 
 }  // namespace
 
+namespace call {
+
+// ---------------------------------------------------------------------------
+// command, variables and headers
+
+PyObject* command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  StrObject verb;
+  PyObject* raw_args = nullptr;
+  if (!parse_args(kCommand, args, nargs, kwnames, verb, raw_args)) return nullptr;
+  std::string_view verb_text;
+  if (!utf8_view(verb, verb_text)) return nullptr;
+  std::optional<Json> json_args = optional_json(raw_args);
+  if (!json_args) return nullptr;
+  std::optional<Pending> pending = Pending::create({"Call", kCommand.function});
+  if (!pending) return nullptr;
+  call_of(self).command(verb_text, std::move(*json_args),
+                        resolving<json_outcome>(std::move(pending->completion)));
+  return pending->future.release();
+}
+
+PyObject* get_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string key;
+  if (!parse_args(kGetVar, args, nargs, kwnames, key)) return nullptr;
+  std::optional<Pending> pending = Pending::create({"Call", kGetVar.function});
+  if (!pending) return nullptr;
+  call_of(self).get_var(std::move(key), resolving<string_outcome>(std::move(pending->completion)));
+  return pending->future.release();
+}
+
+PyObject* set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string key;
+  std::string value;
+  if (!parse_args(kSetVar, args, nargs, kwnames, key, value)) return nullptr;
+  std::optional<Pending> pending = Pending::create({"Call", kSetVar.function});
+  if (!pending) return nullptr;
+  call_of(self).set_var(std::move(key), std::move(value),
+                        resolving<none_outcome>(std::move(pending->completion)));
+  return pending->future.release();
+}
+
+PyObject* get_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  std::string name;
+  if (!parse_args(kGetHeader, args, nargs, kwnames, name)) return nullptr;
+  std::optional<Pending> pending = Pending::create({"Call", kGetHeader.function});
+  if (!pending) return nullptr;
+  call_of(self).sip(fenwix::SipVerb::GetHeader, Json{{"name", std::move(name)}},
+                    resolving<string_outcome>(std::move(pending->completion)));
+  return pending->future.release();
+}
+
+PyObject* set_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  std::string name;
+  std::string value;
+  if (!parse_args(kSetHeader, args, nargs, kwnames, name, value)) return nullptr;
+  std::optional<Pending> pending = Pending::create({"Call", kSetHeader.function});
+  if (!pending) return nullptr;
+  call_of(self).sip(fenwix::SipVerb::SetHeader,
+                    Json{{"name", std::move(name)}, {"value", std::move(value)}},
+                    resolving<none_outcome>(std::move(pending->completion)));
+  return pending->future.release();
+}
+
+PyObject* remove_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  std::string name;
+  if (!parse_args(kRemoveHeader, args, nargs, kwnames, name)) return nullptr;
+  std::optional<Pending> pending = Pending::create({"Call", kRemoveHeader.function});
+  if (!pending) return nullptr;
+  call_of(self).sip(fenwix::SipVerb::RemoveHeader, Json{{"name", std::move(name)}},
+                    resolving<none_outcome>(std::move(pending->completion)));
+  return pending->future.release();
+}
+
+// ---------------------------------------------------------------------------
+// next_event
+
+// The read keeps the stream, as the call handle would: an awaited
+// next_event() is served even if its Call object is dropped meanwhile.
+PyObject* next_event(PyObject* self, PyObject*) {
+  return new_next_event(call_of(self).events());
+}
+
+}  // namespace call
+
 PyObject* new_call_object(fenwix::Call call) {
   PyTypeObject* type = g_call_type.load(std::memory_order_acquire);
   if (type == nullptr) {
@@ -332,7 +244,7 @@ PyObject* new_call_object(fenwix::Call call) {
 
 bool add_call_class(PyObject* module) {
   for (PyType_Slot& slot : g_call_slots) {
-    if (slot.slot == Py_tp_methods) slot.pfunc = method_table();
+    if (slot.slot == Py_tp_methods) slot.pfunc = call::method_table();
   }
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_call_spec, nullptr));
   if (!type) return false;

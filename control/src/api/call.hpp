@@ -1,14 +1,16 @@
 // The Python Call object, and the hooks between the files that build it.
 //
-// call.cpp defines the class and its core (identity attributes, repr,
-// next_event, command, variables and headers); call_verbs.cpp defines the
-// verbs. call.cpp assembles the method table in the documented order,
-// taking each verb's definition from find_verb_method.
+// call.cpp defines the class (identity attributes, repr) and the command,
+// variable and header methods and next_event; the verbs_*.cpp files define
+// the verbs; call_methods.cpp lists them all, in order, as the class's
+// method table.
 #pragma once
 
 #include <string_view>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 #include "fenwix/client/call.hpp"
 
@@ -27,9 +29,5 @@ PyObject* new_call_object(fenwix::Call call);
 inline const fenwix::Call& call_of(PyObject* self) {
   return reinterpret_cast<CallObject*>(self)->call;
 }
-
-// The definition of the verb method `name` (a METH_FASTCALL | METH_KEYWORDS
-// method with its docstring), or null if call_verbs.cpp defines no such verb.
-const PyMethodDef* find_verb_method(std::string_view name);
 
 }  // namespace fenwix::py

@@ -2,7 +2,9 @@
 // creates them, in this order, as heap types and adds them to the module.
 #pragma once
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 namespace fenwix::py {
 

@@ -30,7 +30,7 @@
 #include "convert/errors.hpp"
 #include "dispatch/handlers.hpp"
 #include "convert/json_convert.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 #include "dispatch/owner.hpp"
 #include "dispatch/unless_closed.hpp"
 

@@ -4,7 +4,9 @@
 
 #include <functional>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 #include "fenwix/client/sip.hpp"
 

@@ -9,7 +9,7 @@
 #include "bridge/bridge.hpp"
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 
 namespace fenwix::py {
 
@@ -288,15 +288,9 @@ PyType_Spec g_spec = {
 }  // namespace
 
 bool init_next_event_type() {
-  if (g_type.load(std::memory_order_acquire) != nullptr) return true;
-  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_spec));
-  if (type == nullptr) return false;
-  PyTypeObject* expected = nullptr;
-  // Kept for the rest of the process: reads may outlive any module object.
-  if (!g_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
-    Ref duplicate = Ref::steal(reinterpret_cast<PyObject*>(type));
-  }
-  return true;
+  // Kept for the rest of the process: objects of it may outlive any module object.
+  auto make = [] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_spec)); };
+  return keep_once(g_type, make) != nullptr;
 }
 
 PyObject* new_next_event(std::shared_ptr<fenwix::EventStream> stream) {

@@ -19,7 +19,9 @@
 
 #include <memory>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 #include "fenwix/client/call.hpp"
 

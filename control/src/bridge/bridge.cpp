@@ -373,22 +373,6 @@ void request_wake_from_helper(ChannelPtr channel) {
   helper.ready.notify_one();
 }
 
-// asyncio.get_running_loop, looked up once.
-PyObject* get_running_loop_function() {
-  static std::atomic<PyObject*> cached{nullptr};
-  PyObject* function = cached.load(std::memory_order_acquire);
-  if (function != nullptr) return function;
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  Ref found = Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-  if (!found) return nullptr;
-  PyObject* expected = nullptr;
-  if (cached.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel)) {
-    return found.release();
-  }
-  return expected;
-}
-
 thread_local LoopContextPtr t_dispatch;
 
 }  // namespace
@@ -609,7 +593,7 @@ void explain_missing_loop(MethodName caller) {
 
 std::optional<LoopHandle> capture_loop(MethodName caller) {
   if (t_dispatch) return t_dispatch->handle();
-  PyObject* get_running_loop = get_running_loop_function();
+  PyObject* get_running_loop = asyncio_get_running_loop();
   if (get_running_loop == nullptr) return std::nullopt;
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) {

@@ -35,10 +35,12 @@
 #include <optional>
 #include <string_view>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 
 #include "fenwix/proto/error.hpp"
 #include "fenwix/proto/json.hpp"

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 #include "fenwix/client/headers.hpp"
 #include "fenwix/client/verbs.hpp"

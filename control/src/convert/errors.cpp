@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
+#include "capi/text.hpp"
 
 namespace fenwix::py {
 
@@ -30,23 +31,10 @@ Ref new_control_error(std::string_view message) {
 }  // namespace
 
 PyObject* control_error_type() {
-  PyObject* type = g_control_error.load(std::memory_order_acquire);
-  if (type != nullptr) return type;
-  PyObject* created = PyErr_NewExceptionWithDoc("fenwix_control.ControlError", kControlErrorDoc,
-                                                PyExc_Exception, nullptr);
-  if (created == nullptr) return nullptr;
-  PyObject* expected = nullptr;
-  if (!g_control_error.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    // Another thread won the race; its type is the one everybody uses.
-    Ref duplicate = Ref::steal(created);
-    return expected;
-  }
-  return created;
-}
-
-Ref str_from_utf8(std::string_view text) {
-  return Ref::steal(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  return keep_once(g_control_error, [] {
+    return PyErr_NewExceptionWithDoc("fenwix_control.ControlError", kControlErrorDoc,
+                                     PyExc_Exception, nullptr);
+  });
 }
 
 Ref to_pyerr(const fenwix::ControlError& error) {

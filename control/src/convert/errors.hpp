@@ -1,7 +1,10 @@
 // The Python ControlError exception and the conversion of library errors.
 #pragma once
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
+#include "capi/text.hpp"
 
 #include "fenwix/proto/error.hpp"
 
@@ -24,9 +27,5 @@ Ref to_pyerr(const fenwix::ControlError& error);
 // going away: "the Python interpreter shut down while this command was in
 // flight", with no `code` attribute. Needs the lock.
 Ref interpreter_gone();
-
-// A Python str from UTF-8 bytes that never fails on bad bytes (they are
-// shown as backslash escapes). Needs the lock.
-Ref str_from_utf8(std::string_view text);
 
 }  // namespace fenwix::py

@@ -9,7 +9,9 @@
 
 #include <optional>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 #include "fenwix/proto/json.hpp"
 

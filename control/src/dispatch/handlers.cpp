@@ -9,7 +9,7 @@
 #include "api/call.hpp"
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
-#include "capi/lifecycle.hpp"
+#include "capi/interpreter.hpp"
 
 #include "fenwix/client/runtime.hpp"
 
@@ -18,34 +18,6 @@ namespace fenwix::py {
 namespace {
 
 namespace asio = boost::asio;
-
-// ---------------------------------------------------------------------------
-// What asyncio gives us, looked up once and kept for the process
-
-PyObject* intern(const char* text) {
-  // Interned names live as long as the interpreter; never released.
-  return PyUnicode_InternFromString(text);
-}
-
-PyObject* asyncio_attr(std::atomic<PyObject*>& cache, const char* name) {
-  PyObject* value = cache.load(std::memory_order_acquire);
-  if (value != nullptr) return value;
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  Ref found = Ref::steal(PyObject_GetAttrString(asyncio.get(), name));
-  if (!found) return nullptr;
-  PyObject* expected = nullptr;
-  if (cache.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel)) {
-    return found.release();
-  }
-  return expected;
-}
-
-std::atomic<PyObject*> g_ensure_future{nullptr};
-std::atomic<PyObject*> g_cancelled_error{nullptr};
-
-PyObject* ensure_future() { return asyncio_attr(g_ensure_future, "ensure_future"); }
-PyObject* cancelled_error() { return asyncio_attr(g_cancelled_error, "CancelledError"); }
 
 Ref raised() { return Ref::steal(PyErr_GetRaisedException()); }
 
@@ -84,14 +56,11 @@ bool is_coroutine_function(PyObject* handler) {
 // handler ended with.
 PyObject* handler_task_done(PyObject* note, PyObject* task) {
   if (interpreter_going_away()) Py_RETURN_NONE;
-  static PyObject* const cancelled_name = intern("cancelled");
-  static PyObject* const exception_name = intern("exception");
-  if (cancelled_name == nullptr || exception_name == nullptr) return nullptr;
-  Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(task, cancelled_name));
+  Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(task, names().cancelled));
   if (!cancelled) return nullptr;
   const int is_cancelled = PyObject_IsTrue(cancelled.get());
   if (is_cancelled != 0) return is_cancelled < 0 ? nullptr : Py_NewRef(Py_None);
-  Ref exception = Ref::steal(PyObject_CallMethodNoArgs(task, exception_name));
+  Ref exception = Ref::steal(PyObject_CallMethodNoArgs(task, names().exception));
   if (!exception) return nullptr;
   if (exception.get() != Py_None) print_unhandled(std::move(exception), note);
   Py_RETURN_NONE;
@@ -105,7 +74,7 @@ PyMethodDef g_task_done_def = {
 // the loop whose thread this is. Failures are printed.
 void start_task(const Target& target, Ref wrapper, PyObject* note) {
   PyObject* context = target.loop->context.get();
-  PyObject* ensure = ensure_future();
+  PyObject* ensure = asyncio_ensure_future();
   if (ensure == nullptr) return print_unhandled(raised());
   Ref on_done = Ref::steal(PyCFunction_New(&g_task_done_def, note));
   if (!on_done) return print_unhandled(raised());
@@ -250,7 +219,7 @@ std::optional<HandlerBridges> make_handler_bridges(PyObject* call_handler,
                                                    LoopContextPtr loop, ClosedFlag closed) {
   // Looked up now, on the application's thread, so that a dispatch never
   // has to import anything.
-  if (ensure_future() == nullptr || cancelled_error() == nullptr) return std::nullopt;
+  if (asyncio_ensure_future() == nullptr || asyncio_cancelled_error() == nullptr) return std::nullopt;
   HandlerBridges bridges;
   if (app_event_handler != nullptr) {
     TargetPtr target = make_target(app_event_handler, loop, closed);
@@ -275,17 +244,14 @@ void print_unhandled(Ref exception, PyObject* note) {
     PyErr_Clear();
     return;
   }
-  PyObject* cancelled = cancelled_error();
+  PyObject* cancelled = asyncio_cancelled_error();
   if (cancelled == nullptr) {
     PyErr_Clear();
   } else if (PyErr_GivenExceptionMatches(exception.get(), cancelled)) {
     return;
   }
   if (note != nullptr && PyExceptionInstance_Check(exception.get())) {
-    static PyObject* const add_note = intern("add_note");
-    Ref added = add_note != nullptr
-                    ? Ref::steal(PyObject_CallMethodOneArg(exception.get(), add_note, note))
-                    : Ref();
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(exception.get(), names().add_note, note));
     if (!added) PyErr_Clear();  // printed without it
   }
   // What PyErr_Print does, except that SystemExit is printed like anything

@@ -26,7 +26,9 @@
 
 #include <optional>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 #include "bridge/bridge.hpp"
 #include "dispatch/unless_closed.hpp"
 

@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 #include "bridge/bridge.hpp"
 
 #include "fenwix/proto/error.hpp"

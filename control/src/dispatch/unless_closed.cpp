@@ -80,15 +80,9 @@ PyType_Spec wrapper_spec = {
 }  // namespace
 
 bool init_unless_closed_type() {
-  if (g_type.load(std::memory_order_acquire) != nullptr) return true;
-  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
-  if (type == nullptr) return false;
-  PyTypeObject* expected = nullptr;
-  // Kept for the rest of the process: wrappers may outlive any module object.
-  if (!g_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
-    Ref duplicate = Ref::steal(reinterpret_cast<PyObject*>(type));
-  }
-  return true;
+  // Kept for the rest of the process: objects of it may outlive any module object.
+  auto make = [] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec)); };
+  return keep_once(g_type, make) != nullptr;
 }
 
 Ref make_unless_closed(Ref awaitable, ClosedFlag closed) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "capi/binding.hpp"
+#include "capi/args.hpp"
+#include "capi/objects.hpp"
+#include "capi/ref.hpp"
 
 namespace fenwix::py {
 
