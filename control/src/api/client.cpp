@@ -46,7 +46,13 @@ using fenwix::Json;
 using fenwix::Result;
 using fenwix::SipClient;
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+constexpr Signature<6> kNew{
+    "ControlClient",
+    {required("app"), required("token"), optional("url"), optional("protocol", "1"),
+     optional("reply_timeout_ms", "10000"), optional("reconnect_backoff_ms", "1000")}};
+constexpr Signature<1> kOnCall{"on_call", {required("handler")}};
+constexpr Signature<1> kOnAppEvent{"on_app_event", {required("handler")}};
+constexpr Signature<4> kCommand{ "command", {required("verb"), optional("module"), optional("target"), optional("args")}};
 
 struct ClientInner {
   explicit ClientInner(fenwix::ClientConfig c) : config(std::move(c)) {}
@@ -190,17 +196,13 @@ Converter none_value() {
 // The type
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature<6> kSignature{
-      "ControlClient",
-      {required("app"), required("token"), optional("url"), optional("protocol"),
-       optional("reply_timeout_ms"), optional("reconnect_backoff_ms")}};
   std::string app;
   std::string token;
   std::optional<std::string> url;
   std::uint32_t protocol = 1;
   std::uint64_t reply_timeout_ms = 10000;
   std::uint64_t reconnect_backoff_ms = 1000;
-  if (!parse_new_args(kSignature, args, kwargs, app, token, url, protocol, reply_timeout_ms,
+  if (!parse_new_args(kNew, args, kwargs, app, token, url, protocol, reply_timeout_ms,
                       reconnect_backoff_ms)) {
     return nullptr;
   }
@@ -285,13 +287,11 @@ PyObject* client_describe(PyObject* self, PyObject*) {
 
 PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static constexpr Signature<4> kSignature{
-      "command", {required("verb"), optional("module"), optional("target"), optional("args")}};
   StrObject verb;
   std::optional<std::string> module;
   PyObject* target = nullptr;
   PyObject* command_args = nullptr;
-  if (!parse_args(kSignature, args, nargs, kwnames, verb, module, target, command_args)) {
+  if (!parse_args(kCommand, args, nargs, kwnames, verb, module, target, command_args)) {
     return nullptr;
   }
   Py_ssize_t verb_size = 0;
@@ -374,131 +374,80 @@ PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* k
                          []() -> PyObject* { return Py_NewRef(Py_False); });
 }
 
-// Filled in by add_client_class: originate, defined elsewhere, comes right
-// after command.
-PyMethodDef g_methods[14] = {
-    {"on_call", client_on_call, METH_O,
-     "on_call($self, handler)\n"
-     "--\n"
-     "\n"
-     "Register the handler for handed-over calls and return it, so that this works\n"
-     "as a decorator.\n"
-     "\n"
-     "The handler is called with one Call for every call the switch hands over,\n"
-     "including a call handed over again after the connection was re-established\n"
-     "(then ``call.is_reattached`` is True). It may be a coroutine function, run as\n"
-     "a task on the event loop that was running when ``run()`` was called, or a\n"
-     "plain function, run on a worker thread. A new handler replaces the previous\n"
-     "one and takes effect at the next ``run()``."},
-    {"on_app_event", client_on_app_event, METH_O,
-     "on_app_event($self, handler)\n"
-     "--\n"
-     "\n"
-     "Register the handler for application events and return it, so that this\n"
-     "works as a decorator.\n"
-     "\n"
-     "These are the events an application opts into with ``control.apps[].events``\n"
-     "on the switch (``RegistrationChanged``, ``DialogStateChanged``): they concern\n"
-     "no channel, so they never reach an ``on_call`` handler. The handler is\n"
-     "called as ``handler(event, payload)`` with the event name and its payload\n"
-     "dict, and may be a coroutine function. A new handler replaces the previous\n"
-     "one and takes effect at the next ``run()``."},
-    {"connect", client_connect, METH_NOARGS,
-     "connect($self)\n"
-     "--\n"
-     "\n"
-     "Connect to the switch now (upgrade and hello), resolving to None. Once\n"
-     "connected, further calls resolve at once. Everything that needs the\n"
-     "switch connects on demand, so calling this is optional."},
-    {"describe", client_describe, METH_NOARGS,
-     "describe($self)\n"
-     "--\n"
-     "\n"
-     "Ask the switch for the schema of its registered adapters: their verbs,\n"
-     "targets, arguments and the events they can cause."},
-    {"command", FASTCALL(client_command), METH_FASTCALL | METH_KEYWORDS,
-     "command($self, verb, module=None, target=None, args=None)\n"
-     "--\n"
-     "\n"
-     "The generic `{module, verb, target, args}` primitive: send one command\n"
-     "exactly as written and resolve to the reply's `result`. A module of None\n"
-     "leaves the frame's \"module\" out; target and args of None are sent as null."},
-    {nullptr, nullptr, 0, nullptr},  // originate
-    {"run", client_run, METH_NOARGS,
-     "run($self)\n"
-     "--\n"
-     "\n"
-     "Connect if need be, hand calls and application events to the registered\n"
-     "handlers, and supervise the connection: a lost connection is re-established\n"
-     "at once, a failed attempt is retried after the back-off, and the calls that\n"
-     "survived are handed to the handler again. Resolves to None once the client\n"
-     "is shut down; raises ControlError if the first connection fails or the\n"
-     "switch refuses the token. Cancelling it stops supervision only."},
-    {"shutdown", client_shutdown, METH_NOARGS,
-     "shutdown($self)\n"
-     "--\n"
-     "\n"
-     "Stop the client and unblock ``run``: supervision ends and the connection is\n"
-     "closed, failing the commands still waiting for a reply. A shut-down client\n"
-     "does not connect again.\n"
-     "\n"
-     "A connection attempt in progress is stopped at once: ``run()`` resolves to\n"
-     "None, the awaitables waiting for the connection fail with\n"
-     "``ControlError(\"control connection is closed\")`` and no connection is left\n"
-     "open; a client stopped before it ever connected connects afresh when\n"
-     "something needs the switch again."},
-    {"close", client_close, METH_NOARGS,
-     "close($self)\n"
-     "--\n"
-     "\n"
-     "Shut the client down and stop dispatching into Python: no handler is called\n"
-     "any more, a handler coroutine that has not started yet never runs, and the\n"
-     "registered handlers are dropped.\n"
-     "\n"
-     "``run()`` is backed by a background task that nothing joins, and both it and\n"
-     "any handler still dispatching re-enter Python to deliver results. Closing\n"
-     "before the interpreter exits leaves nothing in flight for the interpreter's\n"
-     "shutdown guard to decline, so prefer ``close()`` or ``async with`` to letting\n"
-     "the process exit with ``run()`` in flight."},
-    {"__aenter__", client_aenter, METH_NOARGS,
-     "__aenter__($self)\n"
-     "--\n"
-     "\n"
-     "Resolve to the client itself, without connecting:\n"
-     "``async with ControlClient(...) as client:`` closes the client on the way out,\n"
-     "including on an exception or a cancellation."},
-    {"__aexit__", FASTCALL(client_aexit), METH_FASTCALL | METH_KEYWORDS,
-     "__aexit__($self, *_args)\n"
-     "--\n"
-     "\n"
-     "Close the client and resolve to False, so that an exception raised in the\n"
-     "block propagates."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// After the "command" entry; the table keeps one spare slot for it.
-void insert_originate() {
-  static const bool done = [] {
-    constexpr std::size_t kAfterCommand = 5;
-    const PyMethodDef* originate = client_originate_method();
-    if (originate != nullptr) {
-      g_methods[kAfterCommand] = *originate;
-    } else {
-      // Close the gap so the table has no hole.
-      for (std::size_t i = kAfterCommand; i + 1 < std::size(g_methods); ++i) {
-        g_methods[i] = g_methods[i + 1];
-      }
-    }
-    return true;
-  }();
-  (void)done;
+// Every method of the class, in the order the class declares them.
+PyMethodDef* method_table() {
+  static const Method kMethods[] = {
+      method(kOnCall, client_on_call,
+           "Register the handler for handed-over calls and return it, so that this works\n"
+           "as a decorator.\n"
+           "\n"
+           "The handler is called with one Call for every call the switch hands over,\n"
+           "including a call handed over again after the connection was re-established\n"
+           "(then ``call.is_reattached`` is True). It may be a coroutine function, run as\n"
+           "a task on the event loop that was running when ``run()`` was called, or a\n"
+           "plain function, run on a worker thread. A new handler replaces the previous\n"
+           "one and takes effect at the next ``run()``."),
+      method(kOnAppEvent, client_on_app_event,
+           "Register the handler for application events and return it, so that this\n"
+           "works as a decorator.\n"
+           "\n"
+           "These are the events an application opts into with ``control.apps[].events``\n"
+           "on the switch (``RegistrationChanged``, ``DialogStateChanged``): they concern\n"
+           "no channel, so they never reach an ``on_call`` handler. The handler is\n"
+           "called as ``handler(event, payload)`` with the event name and its payload\n"
+           "dict, and may be a coroutine function. A new handler replaces the previous\n"
+           "one and takes effect at the next ``run()``."),
+      method("connect", client_connect,
+           "Connect to the switch now (upgrade and hello), resolving to None. Once\n"
+           "connected, further calls resolve at once. Everything that needs the\n"
+           "switch connects on demand, so calling this is optional."),
+      method("describe", client_describe,
+           "Ask the switch for the schema of its registered adapters: their verbs,\n"
+           "targets, arguments and the events they can cause."),
+      method(kCommand, client_command,
+           "The generic `{module, verb, target, args}` primitive: send one command\n"
+           "exactly as written and resolve to the reply's `result`. A module of None\n"
+           "leaves the frame's \"module\" out; target and args of None are sent as null."),
+      originate_method(),
+      method("run", client_run,
+           "Connect if need be, hand calls and application events to the registered\n"
+           "handlers, and supervise the connection: a lost connection is re-established\n"
+           "at once, a failed attempt is retried after the back-off, and the calls that\n"
+           "survived are handed to the handler again. Resolves to None once the client\n"
+           "is shut down; raises ControlError if the first connection fails or the\n"
+           "switch refuses the token. Cancelling it stops supervision only."),
+      method("shutdown", client_shutdown,
+           "Stop the client and unblock ``run``: supervision ends and the connection is\n"
+           "closed, failing the commands still waiting for a reply. A shut-down client\n"
+           "does not connect again.\n"
+           "\n"
+           "A connection attempt in progress is stopped at once: ``run()`` resolves to\n"
+           "None, the awaitables waiting for the connection fail with\n"
+           "``ControlError(\"control connection is closed\")`` and no connection is left\n"
+           "open; a client stopped before it ever connected connects afresh when\n"
+           "something needs the switch again."),
+      method("close", client_close,
+           "Shut the client down and stop dispatching into Python: no handler is called\n"
+           "any more, a handler coroutine that has not started yet never runs, and the\n"
+           "registered handlers are dropped.\n"
+           "\n"
+           "``run()`` is backed by a background task that nothing joins, and both it and\n"
+           "any handler still dispatching re-enter Python to deliver results. Closing\n"
+           "before the interpreter exits leaves nothing in flight for the interpreter's\n"
+           "shutdown guard to decline, so prefer ``close()`` or ``async with`` to letting\n"
+           "the process exit with ``run()`` in flight."),
+      method("__aenter__", client_aenter,
+           "Resolve to the client itself, without connecting:\n"
+           "``async with ControlClient(...) as client:`` closes the client on the way out,\n"
+           "including on an exception or a cancellation."),
+      method_any_positional("__aexit__", client_aexit,
+           "Close the client and resolve to False, so that an exception raised in the\n"
+           "block propagates."),
+  };
+  return py::method_table(kMethods);
 }
 
 constexpr const char* kClientDoc =
-    "ControlClient(app, token, url=None, protocol=1, reply_timeout_ms=10000, "
-    "reconnect_backoff_ms=1000)\n"
-    "--\n"
-    "\n"
     "A control connection that the application opens to the switch, supervised:\n"
     "a lost connection is re-established and the calls that survived it are\n"
     "handed to the handler again.\n"
@@ -515,12 +464,12 @@ constexpr const char* kClientDoc =
     "    await client.run()\n";
 
 PyType_Slot g_client_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kClientDoc)},
+    {Py_tp_doc, nullptr},  // filled in by add_client_class
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(client_clear)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_methods, nullptr},  // filled in by add_client_class
     {0, nullptr},
 };
 
@@ -539,7 +488,13 @@ void with_connected_client(PyObject* client, ClientReady then) {
 }
 
 bool add_client_class(PyObject* module) {
-  insert_originate();
+  for (PyType_Slot& slot : g_client_slots) {
+    if (slot.slot == Py_tp_doc) {
+      slot.pfunc = const_cast<char*>(kept_text(docstring(class_signature(kNew), kClientDoc)));
+    } else if (slot.slot == Py_tp_methods) {
+      slot.pfunc = method_table();
+    }
+  }
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_client_spec, nullptr));
   if (!type) return false;
   return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) == 0;

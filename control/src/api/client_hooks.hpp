@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "capi/args.hpp"
+#include "capi/methods.hpp"
 #include "capi/objects.hpp"
 #include "capi/ref.hpp"
 
@@ -22,7 +23,7 @@ using ClientReady = std::move_only_function<void(fenwix::Result<fenwix::SipClien
 // `then` later, on a runtime thread.
 void with_connected_client(PyObject* client, ClientReady then);
 
-// ControlClient.originate (defined in originate.cpp), or null if there is none.
-const PyMethodDef* client_originate_method();
+// The declaration of ControlClient.originate (defined in originate.cpp).
+Method originate_method();
 
 }  // namespace fenwix::py

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bridge/bridge.hpp"
+#include "capi/methods.hpp"
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
 #include "capi/interpreter.hpp"
@@ -16,8 +17,6 @@ namespace fenwix::py {
 namespace {
 
 using fenwix::EventStream;
-
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 enum class State : std::uint8_t {
   Fresh,    // not stepped yet
@@ -252,7 +251,7 @@ void next_event_dealloc(PyObject* self) {
 PyMethodDef g_methods[] = {
     {"send", next_event_send, METH_O,
      "send($self, value, /)\n--\n\nStep the read; a task sends None."},
-    {"throw", FASTCALL(next_event_throw), METH_FASTCALL,
+    {"throw", as_pycfunction(next_event_throw), METH_FASTCALL,
      "throw($self, typ, val=None, tb=None, /)\n--\n\n"
      "End the read, taking nothing, and raise the exception from it."},
     {"close", next_event_close, METH_NOARGS,

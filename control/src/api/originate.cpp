@@ -91,20 +91,19 @@ bool extract_session_timer(PyObject* obj, std::optional<fenwix::SessionTimer>& o
   return ok;
 }
 
-bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
-
-PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  static constexpr Signature<22> kSig{
+constexpr Signature<22> kOriginate{
       "originate",
       {required("channel"), optional("to"), keyword_only("aor"), keyword_only("strategy"),
-       keyword_only("total_timeout"), keyword_only("media"), keyword_only("profile"),
+       keyword_only("total_timeout"), keyword_only("media", "False"), keyword_only("profile"),
        keyword_only("ws_uri"), keyword_only("sdp"), keyword_only("body"),
        keyword_only("content_type"), keyword_only("from_uri"), keyword_only("from_display"),
        keyword_only("to_display"), keyword_only("next_hop"),
        keyword_only("p_asserted_identity"), keyword_only("privacy"), keyword_only("headers"),
        keyword_only("timeout"), keyword_only("on_lost"), keyword_only("vars"),
        keyword_only("session_timer")}};
+
+PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   std::string channel;
   std::optional<std::string> to;
   std::optional<std::string> aor;
@@ -121,7 +120,7 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* vars = nullptr;
   PyObject* session_timer = nullptr;
   fenwix::OriginateOptions options;
-  if (!parse_args(kSig, args, nargs, kwnames, channel, to, aor, strategy, total_timeout, media,
+  if (!parse_args(kOriginate, args, nargs, kwnames, channel, to, aor, strategy, total_timeout, media,
                   profile, ws_uri, sdp, body, content_type, options.from_uri,
                   options.from_display, options.to_display, options.next_hop,
                   options.p_asserted_identity, privacy, headers, options.timeout,
@@ -217,12 +216,7 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
           return;
         }
         if (cancelled->load()) return;
-        const fenwix::TransportPtr& commander = client->commander();
-        if (!commander) {
-          std::move(done).resolve(error_outcome(fenwix::ControlError{fenwix::error::Closed{}}));
-          return;
-        }
-        commander->send(
+        client->command(
             "sip", "originate", Json(nullptr), std::move(command_args),
             [done = std::move(done), channel = std::move(channel),
              group](Result<Json> reply) mutable {
@@ -241,13 +235,6 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 constexpr const char* kOriginateDoc =
-    "originate($self, channel, to=None, *, aor=None, strategy=None, total_timeout=None, "
-    "media=False, profile=None, ws_uri=None, sdp=None, body=None, content_type=None, "
-    "from_uri=None, from_display=None, to_display=None, next_hop=None, "
-    "p_asserted_identity=None, privacy=None, headers=None, timeout=None, on_lost=None, "
-    "vars=None, session_timer=None)\n"
-    "--\n"
-    "\n"
     "Place an outbound call on a new channel whose id, ``channel``, the application\n"
     "chooses.\n"
     "\n"
@@ -289,15 +276,8 @@ constexpr const char* kOriginateDoc =
     "with nobody registered. While the phones ring, ``hangup()`` on the channel\n"
     "CANCELs them all and ``drop()`` is refused.\n";
 
-const PyMethodDef kOriginate = {
-    "originate",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_originate)),
-    METH_FASTCALL | METH_KEYWORDS,
-    kOriginateDoc,
-};
-
 }  // namespace
 
-const PyMethodDef* client_originate_method() { return &kOriginate; }
+Method originate_method() { return method(kOriginate, client_originate, kOriginateDoc); }
 
 }  // namespace fenwix::py

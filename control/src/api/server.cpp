@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bridge/bridge.hpp"
+#include "capi/methods.hpp"
 #include "api/classes.hpp"
 #include "convert/errors.hpp"
 #include "dispatch/handlers.hpp"
@@ -34,7 +35,10 @@ namespace asio = boost::asio;
 using fenwix::Result;
 using fenwix::SipServer;
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+constexpr Signature<4> kNew{
+    "ControlServer",
+    {required("app"), required("token"), optional("bind"), optional("reply_timeout_ms", "10000")}};
+constexpr Signature<1> kOnCall{"on_call", {required("handler")}};
 
 struct ServerInner {
   explicit ServerInner(fenwix::ServerConfig c) : config(std::move(c)) {}
@@ -101,14 +105,11 @@ asio::awaitable<Result<void>> serve_body(InnerPtr inner, HandlerBridges bridges)
 // The type
 
 PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature<4> kSignature{
-      "ControlServer",
-      {required("app"), required("token"), optional("bind"), optional("reply_timeout_ms")}};
   std::string app;
   std::string token;
   std::optional<std::string> bind;
   std::uint64_t reply_timeout_ms = 10000;
-  if (!parse_new_args(kSignature, args, kwargs, app, token, bind, reply_timeout_ms)) {
+  if (!parse_new_args(kNew, args, kwargs, app, token, bind, reply_timeout_ms)) {
     return nullptr;
   }
   fenwix::ServerConfig config;
@@ -224,64 +225,45 @@ PyObject* server_aexit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* k
                          []() -> PyObject* { return Py_NewRef(Py_False); });
 }
 
-#define FENWIX_SERVE_BODY                                                          \
-  "Bind if needed, register the handler bridge, then run the accept loop\n"      \
-  "forever, accepting each per-call dial the switch makes. Runs until the\n"     \
-  "awaitable is cancelled or the listener fails (then it raises ControlError);\n" \
-  "calls already accepted keep running when it stops."
+constexpr std::string_view kServeBody =
+    "Bind if needed, register the handler bridge, then run the accept loop\n"
+    "forever, accepting each per-call dial the switch makes. Runs until the\n"
+    "awaitable is cancelled or the listener fails (then it raises ControlError);\n"
+    "calls already accepted keep running when it stops.";
 
-PyMethodDef g_methods[] = {
-    {"on_call", server_on_call, METH_O,
-     "on_call($self, handler)\n"
-     "--\n"
-     "\n"
-     "Register the handler for the calls the switch dials in with, and return it,\n"
-     "so that this works as a decorator. It reuses the same Call handle and\n"
-     "dispatch as ``ControlClient.on_call``: a coroutine function runs as a task on\n"
-     "the event loop that was running when ``serve()`` was called, a plain function\n"
-     "on a worker thread. A new handler replaces the previous one and takes effect\n"
-     "at the next ``serve()``."},
-    {"bind", server_bind, METH_NOARGS,
-     "bind($self)\n"
-     "--\n"
-     "\n"
-     "Bind the listener (idempotent), resolving to the bound address string such\n"
-     "as \"127.0.0.1:54321\". Useful when binding to port 0, to learn the ephemeral\n"
-     "port before the switch dials in."},
-    {"serve", server_serve, METH_NOARGS,
-     "serve($self)\n"
-     "--\n"
-     "\n" FENWIX_SERVE_BODY},
-    {"run", server_run, METH_NOARGS,
-     "run($self)\n"
-     "--\n"
-     "\n"
-     "An alias for ``serve``.\n"
-     "\n" FENWIX_SERVE_BODY},
-    {"close", server_close, METH_NOARGS,
-     "close($self)\n"
-     "--\n"
-     "\n"
-     "Drop the registered handler so that no further accepted call is dispatched\n"
-     "into Python, including one accepted while ``serve()`` is still running; a\n"
-     "handler coroutine that has not started yet never runs. The listener stays\n"
-     "open. Close before the interpreter goes away rather than leaving dispatches\n"
-     "for the interpreter's shutdown guard to decline."},
-    {"__aenter__", server_aenter, METH_NOARGS,
-     "__aenter__($self)\n"
-     "--\n"
-     "\n"
-     "Resolve to the server itself, without binding:\n"
-     "``async with ControlServer(...) as server:`` closes the server on the way\n"
-     "out, including on an exception or a cancellation."},
-    {"__aexit__", FASTCALL(server_aexit), METH_FASTCALL | METH_KEYWORDS,
-     "__aexit__($self, *_args)\n"
-     "--\n"
-     "\n"
-     "Close the server and resolve to False, so that an exception raised in the\n"
-     "block propagates."},
-    {nullptr, nullptr, 0, nullptr},
-};
+// Every method of the class, in the order the class declares them.
+PyMethodDef* method_table() {
+  static const std::string kRunDoc = "An alias for ``serve``.\n\n" + std::string(kServeBody);
+  static const Method kMethods[] = {
+      method(kOnCall, server_on_call,
+           "Register the handler for the calls the switch dials in with, and return it,\n"
+           "so that this works as a decorator. It reuses the same Call handle and\n"
+           "dispatch as ``ControlClient.on_call``: a coroutine function runs as a task on\n"
+           "the event loop that was running when ``serve()`` was called, a plain function\n"
+           "on a worker thread. A new handler replaces the previous one and takes effect\n"
+           "at the next ``serve()``."),
+      method("bind", server_bind,
+           "Bind the listener (idempotent), resolving to the bound address string such\n"
+           "as \"127.0.0.1:54321\". Useful when binding to port 0, to learn the ephemeral\n"
+           "port before the switch dials in."),
+      method("serve", server_serve, kServeBody),
+      method("run", server_run, kRunDoc),
+      method("close", server_close,
+           "Drop the registered handler so that no further accepted call is dispatched\n"
+           "into Python, including one accepted while ``serve()`` is still running; a\n"
+           "handler coroutine that has not started yet never runs. The listener stays\n"
+           "open. Close before the interpreter goes away rather than leaving dispatches\n"
+           "for the interpreter's shutdown guard to decline."),
+      method("__aenter__", server_aenter,
+           "Resolve to the server itself, without binding:\n"
+           "``async with ControlServer(...) as server:`` closes the server on the way\n"
+           "out, including on an exception or a cancellation."),
+      method_any_positional("__aexit__", server_aexit,
+           "Close the server and resolve to False, so that an exception raised in the\n"
+           "block propagates."),
+  };
+  return py::method_table(kMethods);
+}
 
 PyGetSetDef g_getset[] = {
     {"local_addr", server_local_addr, nullptr,
@@ -292,9 +274,6 @@ PyGetSetDef g_getset[] = {
 };
 
 constexpr const char* kServerDoc =
-    "ControlServer(app, token, bind=None, reply_timeout_ms=10000)\n"
-    "--\n"
-    "\n"
     "The per-call-connect control server: the switch dials the application, so\n"
     "this is a WebSocket server.\n"
     "\n"
@@ -314,12 +293,12 @@ constexpr const char* kServerDoc =
     "bracketed IPv6 address with a port; it defaults to 0.0.0.0:8790.\n";
 
 PyType_Slot g_server_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kServerDoc)},
+    {Py_tp_doc, nullptr},  // filled in by add_server_class
     {Py_tp_new, reinterpret_cast<void*>(server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(server_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(server_clear)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_methods, nullptr},  // filled in by add_server_class
     {Py_tp_getset, g_getset},
     {0, nullptr},
 };
@@ -335,6 +314,13 @@ PyType_Spec g_server_spec = {
 }  // namespace
 
 bool add_server_class(PyObject* module) {
+  for (PyType_Slot& slot : g_server_slots) {
+    if (slot.slot == Py_tp_doc) {
+      slot.pfunc = const_cast<char*>(kept_text(docstring(class_signature(kNew), kServerDoc)));
+    } else if (slot.slot == Py_tp_methods) {
+      slot.pfunc = method_table();
+    }
+  }
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_server_spec, nullptr));
   if (!type) return false;
   return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) == 0;

@@ -14,6 +14,10 @@
 
 namespace fenwix::py {
 
+// An optional argument or member that was given: present and not None.
+inline bool given(PyObject* value) { return value != nullptr && value != Py_None; }
+inline bool given(const Ref& value) { return given(value.get()); }
+
 // The type name CPython's own argument errors show: "None" for None.
 const char* type_name(PyObject* object) noexcept;
 

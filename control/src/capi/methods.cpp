@@ -69,13 +69,13 @@ const char* kept_text(std::string text) {
   return kept().docstrings.emplace_back(std::move(text)).c_str();
 }
 
-PyMethodDef* method_table(std::span<const Method> methods) {
+PyMethodDef* method_table(std::span<const Method> methods, std::string_view self) {
   std::vector<PyMethodDef>& table = kept().tables[methods.data()];
   if (!table.empty()) return table.data();
   table.reserve(methods.size() + 1);
   for (const Method& method : methods) {
     const char* doc = kept_text(
-        docstring(text_signature(method.name, method.params, method.any_positional), method.doc));
+        docstring(text_signature(method.name, method.params, method.any_positional, self), method.doc));
     const char* name = kept_text(std::string(method.name));
     table.push_back(PyMethodDef{name, method.function, method.flags, doc});
   }

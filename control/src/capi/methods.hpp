@@ -72,14 +72,23 @@ inline Method method_any_positional(std::string_view name, FastcallFunction func
 std::string text_signature(std::string_view name, std::span<const Param> params,
                            bool any_positional = false, std::string_view self = "$self");
 
+// A class's constructor signature, "Name(a, b=None)", from the signature
+// its tp_new parses.
+template <std::size_t N>
+std::string class_signature(const Signature<N>& signature) {
+  return text_signature(signature.function, signature.params, false, "");
+}
+
 // The docstring CPython reads a text signature from: the signature line, a
 // line "--", an empty line, the prose.
 std::string docstring(std::string_view signature_line, std::string_view prose);
 
 // The PyMethodDef table of `methods`, in their order and ending with the
 // sentinel, each with its docstring. Built once per list (the same list
-// gives the same table) and kept for the process. Needs the lock.
-PyMethodDef* method_table(std::span<const Method> methods);
+// gives the same table) and kept for the process. `self` is how the text
+// signatures name the receiver: "$self" for methods, nothing for a module's
+// functions. Needs the lock.
+PyMethodDef* method_table(std::span<const Method> methods, std::string_view self = "$self");
 
 // Text kept for the process (a type's tp_doc, say). Needs the lock.
 const char* kept_text(std::string text);

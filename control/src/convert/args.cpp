@@ -48,7 +48,6 @@ std::array<Ref, N> read_members(PyObject* dict, const std::array<std::string_vie
   return values;
 }
 
-bool given(const Ref& member) { return member && member.get() != Py_None; }
 
 // A member value that must be a str when present and not None.
 bool string_member(const Ref& member, const ArgContext& where, std::optional<std::string>& out) {
