@@ -28,7 +28,7 @@
 #include "api/classes.hpp"
 #include "api/client_hooks.hpp"
 #include "convert/errors.hpp"
-#include "dispatch/handlers.hpp"
+#include "api/handlers.hpp"
 #include "convert/json_convert.hpp"
 #include "capi/interpreter.hpp"
 #include "dispatch/owner.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "convert/args.hpp"
+#include "convert/verb_args.hpp"
 #include "bridge/bridge.hpp"
 #include "api/client_hooks.hpp"
 
@@ -55,7 +55,7 @@ bool session_timer_item(PyObject* key, PyObject* value, fenwix::SessionTimer& ti
                            fenwix::quote(name));
 }
 
-bool extract_session_timer(PyObject* obj, std::optional<fenwix::SessionTimer>& out) {
+bool convert_session_timer(PyObject* obj, std::optional<fenwix::SessionTimer>& out) {
   out.reset();
   if (obj == nullptr || obj == Py_None) return true;
   if (!PyDict_Check(obj)) {
@@ -188,15 +188,15 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
   }
 
-  if (!extract_privacy("originate", privacy, options.privacy)) return nullptr;
+  if (!convert_privacy("originate", privacy, options.privacy)) return nullptr;
   if (given(headers) &&
-      !extract_string_pairs(headers, "headers", {"originate", "headers"}, options.headers)) {
+      !convert_string_pairs(headers, "headers", {"originate", "headers"}, options.headers)) {
     return nullptr;
   }
-  if (given(vars) && !extract_string_pairs(vars, "vars", {"originate", "vars"}, options.vars)) {
+  if (given(vars) && !convert_string_pairs(vars, "vars", {"originate", "vars"}, options.vars)) {
     return nullptr;
   }
-  if (!extract_session_timer(session_timer, options.session_timer)) return nullptr;
+  if (!convert_session_timer(session_timer, options.session_timer)) return nullptr;
 
   const bool group = std::holds_alternative<fenwix::OriginateAor>(destination);
   Json command_args = fenwix::originate_args(channel, destination, plan, options);

@@ -19,7 +19,7 @@
 #include "capi/methods.hpp"
 #include "api/classes.hpp"
 #include "convert/errors.hpp"
-#include "dispatch/handlers.hpp"
+#include "api/handlers.hpp"
 #include "capi/interpreter.hpp"
 #include "dispatch/owner.hpp"
 #include "dispatch/unless_closed.hpp"

@@ -1,7 +1,7 @@
 // The Call verbs of playback and DTMF, recording and streaming.
 #include "api/verbs.hpp"
 
-#include "convert/args.hpp"
+#include "convert/verb_args.hpp"
 
 namespace fenwix::py::call {
 
@@ -18,11 +18,11 @@ PyObject* play(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     return nullptr;
   }
   std::optional<fenwix::PlaySource> source;
-  if (!build_play_source(std::move(file), db_id, std::move(blob), std::move(tone), std::move(url),
+  if (!convert_play_source(std::move(file), db_id, std::move(blob), std::move(tone), std::move(url),
                          source)) {
     return nullptr;
   }
-  if (!extract_play_repeat(repeat, options.repeat)) return nullptr;
+  if (!convert_play_repeat(repeat, options.repeat)) return nullptr;
   return send_none(kPlay, self, SipVerb::Play, fenwix::play_args(*source, options));
 }
 
@@ -56,8 +56,8 @@ PyObject* record_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   options.silence_ms, options.path)) {
     return nullptr;
   }
-  if (!extract_record_direction(direction, options.direction)) return nullptr;
-  if (!extract_record_channels(channels, options.channels)) return nullptr;
+  if (!convert_record_direction(direction, options.direction)) return nullptr;
+  if (!convert_record_channels(channels, options.channels)) return nullptr;
   return send(kRecordStart, self, SipVerb::RecordStart, options.to_json(),
               [channel = call_of(self).channel_id()](Result<Json> reply) {
                 if (!reply) return error_outcome(std::move(reply.error()));
@@ -87,9 +87,9 @@ PyObject* stream_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   fenwix::StreamMode stream_mode{};
   std::optional<fenwix::StreamDirection> stream_direction;
   std::optional<fenwix::StreamChannels> layout;
-  if (!extract_stream_mode(mode, stream_mode) ||
-      !extract_stream_direction(direction, stream_direction) ||
-      !extract_stream_channels(channels, layout)) {
+  if (!convert_stream_mode(mode, stream_mode) ||
+      !convert_stream_direction(direction, stream_direction) ||
+      !convert_stream_channels(channels, layout)) {
     return nullptr;
   }
   return send_none(kStreamStart, self, SipVerb::StreamStart,
@@ -102,7 +102,7 @@ PyObject* stream_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::string mode = "tee";
   if (!parse_args(kStreamStop, args, nargs, kwnames, mode)) return nullptr;
   fenwix::StreamMode stream_mode{};
-  if (!extract_stream_mode(mode, stream_mode)) return nullptr;
+  if (!convert_stream_mode(mode, stream_mode)) return nullptr;
   return send_none(kStreamStop, self, SipVerb::StreamStop, fenwix::stream_stop_args(stream_mode));
 }
 

@@ -1,7 +1,7 @@
 // The Call verbs that dial, route, bridge and transfer.
 #include "api/verbs.hpp"
 
-#include "convert/args.hpp"
+#include "convert/verb_args.hpp"
 
 namespace fenwix::py::call {
 
@@ -18,15 +18,15 @@ PyObject* dial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                   options.p_asserted_identity, privacy, on_answer, ringback)) {
     return nullptr;
   }
-  if (!extract_dial_strategy(strategy, options.strategy)) return nullptr;
+  if (!convert_dial_strategy(strategy, options.strategy)) return nullptr;
   if (headers != nullptr && headers != Py_None &&
-      !extract_string_pairs(headers, "headers", {"dial", "headers"}, options.headers)) {
+      !convert_string_pairs(headers, "headers", {"dial", "headers"}, options.headers)) {
     return nullptr;
   }
-  if (!extract_privacy("dial", privacy, options.privacy)) return nullptr;
-  if (!extract_dial_on_answer(on_answer, ringback, options.on_answer)) return nullptr;
+  if (!convert_privacy("dial", privacy, options.privacy)) return nullptr;
+  if (!convert_dial_on_answer(on_answer, ringback, options.on_answer)) return nullptr;
   std::vector<fenwix::DialTarget> dial_targets;
-  if (!extract_dial_targets(targets, {"dial", "targets"}, dial_targets)) return nullptr;
+  if (!convert_dial_targets(targets, {"dial", "targets"}, dial_targets)) return nullptr;
   return send(kDial, self, SipVerb::Dial, fenwix::dial_args(dial_targets, options),
               [channel = call_of(self).channel_id()](Result<Json> reply) {
                 if (!reply) return error_outcome(std::move(reply.error()));
@@ -42,13 +42,13 @@ PyObject* route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!parse_args(kRoute, args, nargs, kwnames, targets, strategy, headers)) return nullptr;
   std::vector<fenwix::RouteTarget> route_targets(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!extract_route_target(targets[i].get(), {"route", "targets"}, route_targets[i])) {
+    if (!convert_route_target(targets[i].get(), {"route", "targets"}, route_targets[i])) {
       return nullptr;
     }
   }
   fenwix::HeaderPairs pairs;
   if (headers != nullptr && headers != Py_None &&
-      !extract_string_pairs(headers, "headers", {"route", "headers"}, pairs)) {
+      !convert_string_pairs(headers, "headers", {"route", "headers"}, pairs)) {
     return nullptr;
   }
   return send_result(kRoute, self, SipVerb::Route, fenwix::route_args(route_targets, strategy, pairs));
@@ -62,7 +62,7 @@ PyObject* bridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::optional<std::string> on_peer_hangup;
   if (!parse_args(kBridge, args, nargs, kwnames, with_channel, on_peer_hangup)) return nullptr;
   std::optional<fenwix::PeerHangup> policy;
-  if (!parse_peer_hangup(on_peer_hangup, policy)) return nullptr;
+  if (!convert_peer_hangup(on_peer_hangup, policy)) return nullptr;
   return send_result(kBridge, self, SipVerb::Bridge, fenwix::bridge_args(with_channel, policy));
 }
 
@@ -94,9 +94,9 @@ bool transfer_leg(std::string_view verb, bool required, std::optional<std::strin
     return false;
   }
   leg = std::move(*chosen);
-  if (!extract_privacy(verb, privacy, dial.privacy)) return false;
+  if (!convert_privacy(verb, privacy, dial.privacy)) return false;
   if (headers != nullptr && headers != Py_None &&
-      !extract_string_pairs(headers, "headers", {verb, "headers"}, dial.headers)) {
+      !convert_string_pairs(headers, "headers", {verb, "headers"}, dial.headers)) {
     return false;
   }
   return true;

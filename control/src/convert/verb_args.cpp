@@ -1,4 +1,4 @@
-#include "convert/args.hpp"
+#include "convert/verb_args.hpp"
 
 #include <array>
 #include <utility>
@@ -65,18 +65,19 @@ bool string_member(const Ref& member, const ArgContext& where, std::optional<std
 bool headers_member(const Ref& member, const ArgContext& where, fenwix::HeaderPairs& out) {
   out.clear();
   if (!given(member)) return true;
-  return extract_string_pairs(member.get(), "headers", where, out);
+  return convert_string_pairs(member.get(), "headers", where, out);
 }
 
 char fold_ascii(Py_UCS4 c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// Parses an enumeration spelled in any ASCII case; refuses with
+// The member of an enumeration whose wire name `text` is, in any ASCII
+// case (`from_name` folds it); refuses with
 // `<what> must be <choices>, not <value>`.
 template <class E>
-bool case_insensitive(const std::optional<std::string>& text, const char* what,
-                      const char* choices, std::optional<E>& out) {
+bool enum_from_name(const std::optional<std::string>& text, const char* what,
+                    const char* choices, std::optional<E>& out) {
   if (!text) {
     out.reset();
     return true;
@@ -88,7 +89,7 @@ bool case_insensitive(const std::optional<std::string>& text, const char* what,
 
 }  // namespace
 
-bool extract_privacy(std::string_view context, const std::optional<std::string>& privacy,
+bool convert_privacy(std::string_view context, const std::optional<std::string>& privacy,
                      std::optional<fenwix::Privacy>& out) {
   if (!privacy) {
     out.reset();
@@ -105,12 +106,12 @@ Ref dict_member(PyObject* dict, std::string_view key) {
   return std::move(read_members<1>(dict, {key})[0]);
 }
 
-bool optional_string(PyObject* dict, std::string_view key, const ArgContext& where,
+bool string_member(PyObject* dict, std::string_view key, const ArgContext& where,
                      std::optional<std::string>& out) {
   return string_member(dict_member(dict, key), where, out);
 }
 
-bool extract_string_pairs(PyObject* obj, std::string_view context, const ArgContext& where,
+bool convert_string_pairs(PyObject* obj, std::string_view context, const ArgContext& where,
                           fenwix::HeaderPairs& out) {
   out.clear();
   if (!PyDict_Check(obj)) {
@@ -137,7 +138,7 @@ bool extract_string_pairs(PyObject* obj, std::string_view context, const ArgCont
   return ok;
 }
 
-bool build_play_source(std::optional<std::string> file, std::optional<std::uint64_t> db_id,
+bool convert_play_source(std::optional<std::string> file, std::optional<std::uint64_t> db_id,
                        std::optional<Bytes> blob, std::optional<std::string> tone,
                        std::optional<std::string> url, std::optional<fenwix::PlaySource>& out) {
   const int count = int(file.has_value()) + int(db_id.has_value()) + int(blob.has_value()) +
@@ -162,7 +163,7 @@ bool build_play_source(std::optional<std::string> file, std::optional<std::uint6
   return true;
 }
 
-bool extract_play_repeat(PyObject* repeat, std::optional<fenwix::PlayRepeat>& out) {
+bool convert_play_repeat(PyObject* repeat, std::optional<fenwix::PlayRepeat>& out) {
   out.reset();
   if (repeat == nullptr || repeat == Py_None) return true;
   if (PyLong_Check(repeat)) {
@@ -186,7 +187,7 @@ bool extract_play_repeat(PyObject* repeat, std::optional<fenwix::PlayRepeat>& ou
       "stopped");
 }
 
-bool parse_peer_hangup(const std::optional<std::string>& on_peer_hangup,
+bool convert_peer_hangup(const std::optional<std::string>& on_peer_hangup,
                        std::optional<fenwix::PeerHangup>& out) {
   if (!on_peer_hangup) {
     out.reset();
@@ -198,7 +199,7 @@ bool parse_peer_hangup(const std::optional<std::string>& on_peer_hangup,
                            quote(*on_peer_hangup));
 }
 
-bool extract_stream_mode(std::string_view mode, fenwix::StreamMode& out) {
+bool convert_stream_mode(std::string_view mode, fenwix::StreamMode& out) {
   if (auto parsed = fenwix::from_name<fenwix::StreamMode>(mode)) {
     out = *parsed;
     return true;
@@ -206,29 +207,29 @@ bool extract_stream_mode(std::string_view mode, fenwix::StreamMode& out) {
   return raise_value_error("stream mode must be \"tee\" or \"bridge\", not " + quote(mode));
 }
 
-bool extract_stream_direction(const std::optional<std::string>& direction,
+bool convert_stream_direction(const std::optional<std::string>& direction,
                               std::optional<fenwix::StreamDirection>& out) {
-  return case_insensitive(direction, "stream direction", "\"both\", \"caller\" or \"callee\"",
-                          out);
+  return enum_from_name(direction, "stream direction", "\"both\", \"caller\" or \"callee\"",
+                        out);
 }
 
-bool extract_record_direction(const std::optional<std::string>& direction,
+bool convert_record_direction(const std::optional<std::string>& direction,
                               std::optional<fenwix::RecordDirection>& out) {
-  return case_insensitive(direction, "record direction", "\"ingress\", \"egress\" or \"both\"",
-                          out);
+  return enum_from_name(direction, "record direction", "\"ingress\", \"egress\" or \"both\"",
+                        out);
 }
 
-bool extract_record_channels(const std::optional<std::string>& channels,
+bool convert_record_channels(const std::optional<std::string>& channels,
                              std::optional<fenwix::RecordChannels>& out) {
-  return case_insensitive(channels, "record channels", "\"mono\" or \"stereo\"", out);
+  return enum_from_name(channels, "record channels", "\"mono\" or \"stereo\"", out);
 }
 
-bool extract_dial_strategy(const std::optional<std::string>& strategy,
+bool convert_dial_strategy(const std::optional<std::string>& strategy,
                            std::optional<fenwix::DialStrategy>& out) {
-  return case_insensitive(strategy, "dial strategy", "\"parallel\" or \"sequential\"", out);
+  return enum_from_name(strategy, "dial strategy", "\"parallel\" or \"sequential\"", out);
 }
 
-bool extract_stream_channels(std::optional<std::uint8_t> channels,
+bool convert_stream_channels(std::optional<std::uint8_t> channels,
                              std::optional<fenwix::StreamChannels>& out) {
   out.reset();
   if (!channels) return true;
@@ -238,7 +239,7 @@ bool extract_stream_channels(std::optional<std::uint8_t> channels,
                            std::to_string(*channels));
 }
 
-bool extract_dial_on_answer(const std::optional<std::string>& on_answer, PyObject* ringback,
+bool convert_dial_on_answer(const std::optional<std::string>& on_answer, PyObject* ringback,
                             std::optional<fenwix::OnAnswer>& out) {
   using fenwix::OnAnswer;
   using fenwix::Ringback;
@@ -278,7 +279,7 @@ bool extract_dial_on_answer(const std::optional<std::string>& on_answer, PyObjec
                            quote(*on_answer));
 }
 
-bool extract_dial_targets(const ObjectList& targets, const ArgContext& where,
+bool convert_dial_targets(const ObjectList& targets, const ArgContext& where,
                           std::vector<fenwix::DialTarget>& out) {
   using fenwix::DialTarget;
   out.clear();
@@ -328,7 +329,7 @@ bool extract_dial_targets(const ObjectList& targets, const ArgContext& where,
   return true;
 }
 
-bool extract_route_target(PyObject* target, const ArgContext& where, fenwix::RouteTarget& out) {
+bool convert_route_target(PyObject* target, const ArgContext& where, fenwix::RouteTarget& out) {
   out = fenwix::RouteTarget{};
   if (PyUnicode_Check(target)) return extract(target, out.uri, where);
   if (!PyDict_Check(target)) {

@@ -1,4 +1,4 @@
-#include "dispatch/handlers.hpp"
+#include "api/handlers.hpp"
 
 #include <atomic>
 #include <memory>
