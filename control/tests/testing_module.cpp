@@ -18,7 +18,7 @@
 #include "convert/errors.hpp"
 #include "convert/json_convert.hpp"
 #include "capi/interpreter.hpp"
-#include "dispatch/owner.hpp"
+#include "dispatch/tasks.hpp"
 #include "dispatch/unless_closed.hpp"
 
 #include "fenwix/proto/json.hpp"

@@ -31,7 +31,7 @@
 #include "api/handlers.hpp"
 #include "convert/json_convert.hpp"
 #include "capi/interpreter.hpp"
-#include "dispatch/owner.hpp"
+#include "dispatch/tasks.hpp"
 #include "dispatch/unless_closed.hpp"
 
 #include "fenwix/client/async.hpp"

@@ -275,4 +275,33 @@ void print_unhandled(Ref exception, PyObject* note) {
   PyErr_Clear();
 }
 
+void HandlerSlot::set(PyObject* handler) {
+  AnyThreadRef replaced(Ref::borrow(handler));
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(handler_, replaced);
+  }
+  // The old handler is released here, outside the lock: its finaliser may
+  // run Python code that comes back to this object.
+}
+
+Ref HandlerSlot::clone() const {
+  std::lock_guard lock(mutex_);
+  return handler_.clone();
+}
+
+void HandlerSlot::clear() {
+  AnyThreadRef dropped;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(handler_, dropped);
+  }
+}
+
+int HandlerSlot::traverse(visitproc visit, void* arg) const {
+  std::lock_guard lock(mutex_);
+  Py_VISIT(handler_.get());
+  return 0;
+}
+
 }  // namespace fenwix::py

@@ -24,6 +24,8 @@
 // error to the call model.
 #pragma once
 
+#include <mutex>
+
 #include <optional>
 
 #include "capi/args.hpp"
@@ -35,6 +37,23 @@
 #include "fenwix/client/sip.hpp"
 
 namespace fenwix::py {
+
+// One handler registered with on_call / on_app_event. Set, cleared and
+// cloned with the interpreter lock held (the mutex only makes that safe
+// without the global lock); may be destroyed on any thread.
+class HandlerSlot {
+ public:
+  void set(PyObject* handler);
+  // The stored handler, a new reference, or empty.
+  Ref clone() const;
+  void clear();
+  // tp_traverse's visit of the stored handler.
+  int traverse(visitproc visit, void* arg) const;
+
+ private:
+  mutable std::mutex mutex_;
+  AnyThreadRef handler_;
+};
 
 // The bridges built from one run() / serve() snapshot. Either may be empty
 // (no handler was registered); installing leaves the facade's slot for an

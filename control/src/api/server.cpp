@@ -21,7 +21,7 @@
 #include "convert/errors.hpp"
 #include "api/handlers.hpp"
 #include "capi/interpreter.hpp"
-#include "dispatch/owner.hpp"
+#include "dispatch/tasks.hpp"
 #include "dispatch/unless_closed.hpp"
 
 #include "fenwix/client/quote.hpp"

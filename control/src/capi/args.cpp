@@ -338,4 +338,11 @@ bool extract(PyObject* value, ObjectList& out, const ArgContext& ctx) {
   return extract(value, out, ctx, false);
 }
 
+bool accept_any_positional(const char* function, PyObject* kwnames) {
+  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) return true;
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+               PyTuple_GET_ITEM(kwnames, 0));
+  return false;
+}
+
 }  // namespace fenwix::py

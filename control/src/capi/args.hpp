@@ -175,6 +175,35 @@ bool parse_args(const Signature<N>& signature, PyObject* const* args, Py_ssize_t
   return (convert(outs) && ...);
 }
 
+// parse_args for a tp_new, whose arguments come as a tuple and a dict.
+template <std::size_t N, class... Outs>
+bool parse_new_args(const Signature<N>& signature, PyObject* args, PyObject* kwargs,
+                    Outs&... outs) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> stack;
+  stack.reserve(static_cast<std::size_t>(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (nkw > 0) {
+    kwnames = Ref::steal(PyTuple_New(nkw));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0;
+    Py_ssize_t k = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+      stack.push_back(value);
+    }
+  }
+  return parse_args(signature, stack.data(), nargs, kwnames.get(), outs...);
+}
+
+// Ignores positional arguments, as __aexit__(*_args) does: an error for
+// keyword arguments only.
+bool accept_any_positional(const char* function, PyObject* kwnames);
+
 // Raises TypeError "<function>() argument '<name>' must be <expected>, not <type>".
 void raise_wrong_type(const ArgContext& ctx, const char* expected, PyObject* value);
 

@@ -1,4 +1,4 @@
-#include "dispatch/owner.hpp"
+#include "dispatch/tasks.hpp"
 
 #include <atomic>
 #include <exception>
@@ -17,35 +17,6 @@
 namespace fenwix::py {
 
 namespace asio = boost::asio;
-
-void HandlerSlot::set(PyObject* handler) {
-  AnyThreadRef replaced(Ref::borrow(handler));
-  {
-    std::lock_guard lock(mutex_);
-    std::swap(handler_, replaced);
-  }
-  // The old handler is released here, outside the lock: its finaliser may
-  // run Python code that comes back to this object.
-}
-
-Ref HandlerSlot::clone() const {
-  std::lock_guard lock(mutex_);
-  return handler_.clone();
-}
-
-void HandlerSlot::clear() {
-  AnyThreadRef dropped;
-  {
-    std::lock_guard lock(mutex_);
-    std::swap(handler_, dropped);
-  }
-}
-
-int HandlerSlot::traverse(visitproc visit, void* arg) const {
-  std::lock_guard lock(mutex_);
-  Py_VISIT(handler_.get());
-  return 0;
-}
 
 namespace {
 
@@ -122,13 +93,6 @@ PyObject* resolved_future(MethodName caller, Converter outcome) {
   if (!pending) return nullptr;
   std::move(pending->completion).resolve(std::move(outcome));
   return pending->future.release();
-}
-
-bool accept_any_positional(const char* function, PyObject* kwnames) {
-  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) return true;
-  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
-               PyTuple_GET_ITEM(kwnames, 0));
-  return false;
 }
 
 }  // namespace fenwix::py
