@@ -2,6 +2,7 @@
 // creates instances; Python code cannot.
 #include "api/call.hpp"
 #include "api/call_methods.hpp"
+#include "capi/methods.hpp"
 
 #include <array>
 #include <atomic>
@@ -243,9 +244,7 @@ PyObject* new_call_object(fenwix::Call call) {
 }
 
 bool add_call_class(PyObject* module) {
-  for (PyType_Slot& slot : g_call_slots) {
-    if (slot.slot == Py_tp_methods) slot.pfunc = call::method_table();
-  }
+  fill_type_slots(g_call_slots, call::method_table());
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_call_spec, nullptr));
   if (!type) return false;
   if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) < 0) return false;

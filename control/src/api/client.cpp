@@ -488,13 +488,8 @@ void with_connected_client(PyObject* client, ClientReady then) {
 }
 
 bool add_client_class(PyObject* module) {
-  for (PyType_Slot& slot : g_client_slots) {
-    if (slot.slot == Py_tp_doc) {
-      slot.pfunc = const_cast<char*>(kept_text(docstring(class_signature(kNew), kClientDoc)));
-    } else if (slot.slot == Py_tp_methods) {
-      slot.pfunc = method_table();
-    }
-  }
+  const char* doc = kept_text(docstring(class_signature(kNew), kClientDoc));
+  fill_type_slots(g_client_slots, method_table(), doc);
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_client_spec, nullptr));
   if (!type) return false;
   return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) == 0;

@@ -314,13 +314,8 @@ PyType_Spec g_server_spec = {
 }  // namespace
 
 bool add_server_class(PyObject* module) {
-  for (PyType_Slot& slot : g_server_slots) {
-    if (slot.slot == Py_tp_doc) {
-      slot.pfunc = const_cast<char*>(kept_text(docstring(class_signature(kNew), kServerDoc)));
-    } else if (slot.slot == Py_tp_methods) {
-      slot.pfunc = method_table();
-    }
-  }
+  const char* doc = kept_text(docstring(class_signature(kNew), kServerDoc));
+  fill_type_slots(g_server_slots, method_table(), doc);
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_server_spec, nullptr));
   if (!type) return false;
   return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) == 0;

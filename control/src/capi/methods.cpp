@@ -83,4 +83,11 @@ PyMethodDef* method_table(std::span<const Method> methods, std::string_view self
   return table.data();
 }
 
+void fill_type_slots(std::span<PyType_Slot> slots, PyMethodDef* methods, const char* doc) {
+  for (PyType_Slot& slot : slots) {
+    if (slot.slot == Py_tp_methods) slot.pfunc = methods;
+    if (slot.slot == Py_tp_doc && doc != nullptr) slot.pfunc = const_cast<char*>(doc);
+  }
+}
+
 }  // namespace fenwix::py

@@ -93,4 +93,9 @@ PyMethodDef* method_table(std::span<const Method> methods, std::string_view self
 // Text kept for the process (a type's tp_doc, say). Needs the lock.
 const char* kept_text(std::string text);
 
+// Fills a type's method table, and its docstring if `doc` is given, into
+// the slots of its spec (which leaves them null) before the type is made.
+void fill_type_slots(std::span<PyType_Slot> slots, PyMethodDef* methods,
+                     const char* doc = nullptr);
+
 }  // namespace fenwix::py
