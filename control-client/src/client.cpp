@@ -276,7 +276,7 @@ asio::awaitable<Result<SessionPtr>> ClientShared::connect_and_handshake(std::uin
     co_return fail(websocket_error("URL error: unsupported URL scheme " + quote(req->scheme) +
                                    " (expected ws or wss)"));
 
-  auto strand = asio::make_strand(runtime());
+  auto strand = asio::make_strand(runtime_for_connection());
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(req->host, req->port, kTuple);
   if (rec) co_return fail(websocket_error(rec.message()));

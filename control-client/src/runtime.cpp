@@ -4,15 +4,56 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace fenwix {
 namespace {
 
-constexpr unsigned kNetworkThreads = 2;
 constexpr unsigned kBlockingThreads = 16;
+constexpr unsigned kMaxNetworkThreads = 4;
+
+// One network thread per core but one (the application's own thread runs
+// the event loop), at least one, at most four.
+unsigned network_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxNetworkThreads);
+}
+
+// Each network thread runs an io_context of its own, with nothing shared
+// between them: a connection's reads, writes and timers stay on one thread,
+// and finishing one of them never wakes another thread to carry on. Leaked
+// on purpose: see the header. The work guard lives in the same allocation
+// as its context, so that leak checkers, which see the context still
+// referenced, do not report it.
+struct Runtimes {
+  struct One {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  std::vector<One*> contexts;
+  std::atomic<std::size_t> next{0};
+};
+
+Runtimes& runtimes() {
+  static Runtimes* const instance = [] {
+    auto* made = new Runtimes;
+    const unsigned count = network_threads();
+    for (unsigned i = 0; i < count; ++i) {
+      auto* one = new Runtimes::One;
+      made->contexts.push_back(one);
+      std::thread([io = &one->io] {
+        block_all_signals();
+        io->run();
+      }).detach();
+    }
+    return made;
+  }();
+  return *instance;
+}
 
 }  // namespace
 
@@ -22,25 +63,12 @@ void block_all_signals() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-asio::io_context& runtime() {
-  // Leaked on purpose: see the header. The work guard lives in the same
-  // allocation as the context, so that leak checkers, which see the context
-  // still referenced, do not report it.
-  struct Runtime {
-    asio::io_context io{static_cast<int>(kNetworkThreads)};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  };
-  static asio::io_context* const context = [] {
-    auto* io = &(new Runtime)->io;
-    for (unsigned i = 0; i < kNetworkThreads; ++i) {
-      std::thread([io] {
-        block_all_signals();
-        io->run();
-      }).detach();
-    }
-    return io;
-  }();
-  return *context;
+asio::io_context& runtime() { return runtimes().contexts.front()->io; }
+
+asio::io_context& runtime_for_connection() {
+  Runtimes& all = runtimes();
+  const std::size_t n = all.next.fetch_add(1, std::memory_order_relaxed);
+  return all.contexts[n % all.contexts.size()]->io;
 }
 
 asio::thread_pool& blocking_pool() {

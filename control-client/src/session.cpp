@@ -61,10 +61,11 @@ bool OutboundQueue::take(std::vector<std::string>& batch) {
 
 bool OutboundQueue::stop_requested() const { return stopped_.load(std::memory_order_acquire); }
 
-SessionState::SessionState(IdCounter next_id, std::chrono::nanoseconds reply_timeout)
+SessionState::SessionState(IdCounter next_id, std::chrono::nanoseconds reply_timeout,
+                           asio::io_context& context)
     : next_id(std::move(next_id)),
       reply_timeout(reply_timeout),
-      timer_strand_(asio::make_strand(runtime())),
+      timer_strand_(asio::make_strand(context)),
       timer_(timer_strand_) {}
 
 namespace {

@@ -124,9 +124,10 @@ template <class Ws>
 SessionPtr spawn_session(std::shared_ptr<Ws> ws, IdCounter next_id,
                          std::chrono::nanoseconds reply_timeout, EventSink sink) {
   configure_websocket(*ws);
-  auto state = std::make_shared<SessionState>(std::move(next_id), reply_timeout);
-  auto core = std::make_shared<SessionCore>(state);
   auto executor = ws->get_executor();
+  auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto state = std::make_shared<SessionState>(std::move(next_id), reply_timeout, context);
+  auto core = std::make_shared<SessionCore>(state);
   asio::co_spawn(executor, write_loop(ws, state->outbound), asio::detached);
   asio::co_spawn(executor, read_loop(ws, core, std::move(sink)), asio::detached);
   return core;

@@ -60,7 +60,9 @@ class OutboundQueue {
 // session replace a timer per command.
 class SessionState : public std::enable_shared_from_this<SessionState> {
  public:
-  SessionState(IdCounter next_id, std::chrono::nanoseconds reply_timeout);
+  // `context` is the connection's: its reply timer runs there too.
+  SessionState(IdCounter next_id, std::chrono::nanoseconds reply_timeout,
+               asio::io_context& context = runtime());
 
   const IdCounter next_id;
   const std::chrono::nanoseconds reply_timeout;

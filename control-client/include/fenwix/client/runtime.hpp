@@ -1,9 +1,10 @@
 // The process-wide background runtime.
 //
-// One io_context, run by a small pool of threads, carries every connection,
-// timer and background task of the library. It is created on first use and
-// deliberately never destroyed: at process exit its threads may still be
-// running, and no destructor may race with them.
+// A few network threads, each running an io_context of its own, carry every
+// connection, timer and background task of the library: a connection stays
+// on the thread it started on. They are created on first use and
+// deliberately never destroyed: at process exit they may still be running,
+// and no destructor may race with them.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -13,9 +14,14 @@ namespace fenwix {
 
 namespace asio = boost::asio;
 
-// The runtime's io_context; its threads are started on the first call.
+// The first network thread's io_context, for work that belongs to no
+// connection; the threads are started on the first call.
 asio::io_context& runtime();
 inline asio::io_context::executor_type runtime_executor() { return runtime().get_executor(); }
+
+// The io_context a new connection runs on: the network threads take new
+// connections in turn.
+asio::io_context& runtime_for_connection();
 
 // A separate pool for work that may block (application handlers written as
 // plain functions), so that a slow handler never stalls network I/O.
