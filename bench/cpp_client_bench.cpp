@@ -13,6 +13,12 @@
 //
 // Latency runs from the moment the command is handed to the library until
 // its reply handler runs.
+//
+// With --events N it measures event ingest instead: it connects, says
+// {"event":"ready"}, waits for one call, says {"event":"call"}, and then
+// reads the call's events with next_event() until N have arrived. Whoever
+// steers the peer announces the call and starts the burst; the rate is taken
+// from the first event to the N-th, so it is the library's alone.
 
 #include <sys/resource.h>
 
@@ -40,6 +46,7 @@
 
 #include "fenwix/client/client.hpp"
 #include "fenwix/client/runtime.hpp"
+#include "fenwix/client/sip.hpp"
 
 namespace {
 
@@ -58,12 +65,14 @@ struct Options {
   double latency_rate = 0;  // 0: half the best closed-loop rate
   std::string verb = "play";
   std::string channel = "b-1";
+  std::uint64_t events = 0;  // nonzero: the events measurement instead
 };
 
 const char* usage =
     "usage: fenwix_bench_cpp [--url URL] [--token T] [--app NAME] [--inflight 1,16,256]\n"
     "                        [--duration SEC] [--warmup SEC] [--latency-duration SEC]\n"
     "                        [--latency-rate PER_SEC] [--verb play] [--channel b-1]\n"
+    "       fenwix_bench_cpp --events N [--url URL] [--token T] [--app NAME]\n"
     "Prints one JSON object per line.\n";
 
 double cpu_seconds() {
@@ -274,6 +283,64 @@ void run_open_loop(const ControlClient& client, const Workload& work, double rat
               {"max_us", state->latency.percentile_us(1.0)}});
 }
 
+// Reads one call's events until `total` have arrived.
+struct EventCount {
+  std::uint64_t total;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  std::uint64_t seen = 0;
+  std::promise<void> call_arrived;
+  std::promise<void> all_arrived;
+};
+
+boost::asio::awaitable<fenwix::Result<void>> count_events(std::shared_ptr<EventCount> count,
+                                                          fenwix::Call call) {
+  count->call_arrived.set_value();
+  while (auto event = co_await call.next_event()) {
+    const auto now = Clock::now();
+    if (count->seen++ == 0) count->first = now;
+    if (count->seen == count->total) {
+      count->last = now;
+      count->all_arrived.set_value();
+    }
+  }
+  co_return fenwix::Result<void>{};
+}
+
+int run_events(fenwix::ClientConfig config, std::uint64_t total) {
+  auto count = std::make_shared<EventCount>(total);
+  auto prepare = [count](const fenwix::FacadePtr& facade) {
+    facade->set_handler([count](fenwix::Call call) { return count_events(count, std::move(call)); });
+  };
+  auto connected = boost::asio::co_spawn(
+                       fenwix::runtime(),
+                       [&]() -> boost::asio::awaitable<std::optional<fenwix::Result<fenwix::SipClient>>> {
+                         co_return co_await fenwix::SipClient::connect(config, prepare);
+                       },
+                       boost::asio::use_future)
+                       .get();
+  if (!*connected) {
+    std::cerr << "fenwix_bench_cpp: " << fenwix::to_string(connected->error()) << "\n";
+    return 1;
+  }
+  const fenwix::SipClient client = std::move(**connected);
+  print_line({{"event", "ready"}});
+  count->call_arrived.get_future().wait();
+  print_line({{"event", "call"}});
+  const auto cpu_before = cpu_seconds();
+  count->all_arrived.get_future().wait();
+  const auto cpu_after = cpu_seconds();
+  const double elapsed = seconds_between(count->first, count->last);
+  print_line({{"bench", "cpp"},
+              {"workload", "events"},
+              {"events", total},
+              {"seconds", elapsed},
+              {"per_second", elapsed > 0 ? static_cast<double>(total - 1) / elapsed : 0.0},
+              {"cpu_us_per_event", (cpu_after - cpu_before) * 1e6 / static_cast<double>(total)}});
+  client.shutdown();
+  return 0;
+}
+
 // co_spawn wants a default-constructible result, which a client is not.
 boost::asio::awaitable<std::optional<fenwix::Result<ControlClient>>> connect_once(
     fenwix::ClientConfig config) {
@@ -313,6 +380,7 @@ int main(int argc, char** argv) {
     else if (flag == "--latency-rate") options.latency_rate = std::stod(value());
     else if (flag == "--verb") options.verb = value();
     else if (flag == "--channel") options.channel = value();
+    else if (flag == "--events") options.events = std::stoull(value());
     else if (flag == "--help" || flag == "-h") {
       std::cout << usage;
       return 0;
@@ -326,6 +394,11 @@ int main(int argc, char** argv) {
   config.url = options.url;
   config.token = options.token;
   config.app = options.app;
+  if (options.events > 0) {
+    const int status = run_events(std::move(config), options.events);
+    std::cout.flush();
+    std::_Exit(status);
+  }
   auto connected = *boost::asio::co_spawn(fenwix::runtime(), connect_once(config),
                                           boost::asio::use_future)
                         .get();

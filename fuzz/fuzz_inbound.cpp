@@ -56,7 +56,7 @@ void check_outcome(Inbound& outcome) {
       check_text(r.error, "unparseable reply text");
     }
     void operator()(inbound::Event& e) const {
-      check_json(e.frame.payload, "event payload");
+      check_json(e.frame.payload.value(), "event payload");
       const SipEvent kind = e.frame.sip_kind();
       check(kind.name() == e.frame.event, "event kind does not name the event", e.frame.event);
       check(SipEvent::from_name(kind.name()) == kind, "event kind round trip", e.frame.event);
@@ -119,7 +119,7 @@ void check_same_as_whole_document(std::string_view text, const Inbound& outcome)
           "short cut and whole document read different replies", text);
   } else if (const auto* e = std::get_if<inbound::Event>(&outcome)) {
     const auto& w = std::get<inbound::Event>(whole).frame;
-    check(e->frame == w && dumped(e->frame.payload) == dumped(w.payload),
+    check(e->frame == w && dumped(e->frame.payload.value()) == dumped(w.payload.value()),
           "short cut and whole document read different events", text);
   }
 }

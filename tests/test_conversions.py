@@ -34,9 +34,7 @@ def same(a, b):
 # JSON to Python
 
 
-@pytest.mark.parametrize(
-    "text",
-    [
+JSON_TEXTS = [
         "null",
         "true",
         "false",
@@ -67,11 +65,32 @@ def same(a, b):
         '{"z":{"y":[1,{"x":null,"w":true}],"v":"u"},"a":[[],{}]}',
         '{"\u00e9":1,"e":2,"E":3,"\U0001f600":4,"\uffff":5}',
         " [1, 2 ,3] ",
-    ],
-)
+        '{"b":1,"a":2,"b":3}',
+        '{"c":{"b":1,"a":[{"z":1,"y":2,"z":3}]},"a":null}',
+        "-9223372036854775809",
+        "[" * 40 + "]" * 40,
+        '{"a":' * 40 + "1" + "}" * 40,
+        '{"k":"tab\\there"}',
+]
+
+
+@pytest.mark.parametrize("text", JSON_TEXTS)
 def test_json_to_py_is_json_loads_of_the_compact_text(text):
     expected = json.loads(t.json_dump(text))
     assert same(t.json_loads(text), expected)
+
+
+# Event payloads reach Python straight from their text; the objects must be
+# those the parsed value gives, key order and repeated keys included.
+@pytest.mark.parametrize("text", JSON_TEXTS)
+def test_payload_text_converts_like_the_parsed_value(text):
+    assert same(t.json_text_loads(text), t.json_loads(text))
+
+
+@pytest.mark.parametrize("text", ["", " ", "{", '{"a":}', "[1,]", "01", r'"\x"', "nul", "1 2"])
+def test_payload_text_that_is_not_json_is_refused(text):
+    with pytest.raises(ValueError):
+        t.json_text_loads(text)
 
 
 def test_json_to_py_keys_are_in_sorted_order_with_int_and_float():

@@ -12,12 +12,7 @@
 namespace fenwix {
 
 CallEvent CallEvent::from_frame(EventFrame frame) {
-  SipEvent kind = frame.sip_kind();
-  // Moved, not copied: a payload can be large, and the event is read through
-  // `payload` only.
-  Json payload = std::move(frame.payload);
-  frame.payload = nullptr;
-  return CallEvent{std::move(frame), std::move(kind), std::move(payload)};
+  return CallEvent{frame.sip_kind(), std::move(frame.payload)};
 }
 
 std::string_view wire_name(SipVerb verb) {

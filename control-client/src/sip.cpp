@@ -10,10 +10,8 @@ namespace fenwix {
 
 AppEvent AppEvent::from_frame(EventFrame frame) {
   SipEvent kind = frame.sip_kind();
-  // Moved, not copied: a payload can be large, and the event is read through
-  // `payload` only.
-  Json payload = std::move(frame.payload);
-  frame.payload = nullptr;
+  Json payload = frame.payload.value();
+  frame.payload = JsonText();
   return AppEvent{std::move(frame), std::move(kind), std::move(payload)};
 }
 
@@ -68,7 +66,7 @@ void SipFacade::handle_event(EventFrame frame, const TransportPtr& transport,
       inner->call_id = std::move(frame.call_id);
       inner->sip_call_id = std::move(frame.sip_call_id);
       inner->app = std::move(frame.app);
-      inner->payload = std::move(frame.payload);
+      inner->payload = frame.payload.value();
       inner->transport = transport;
       inner->events = std::move(stream);
       inner->reattached = false;

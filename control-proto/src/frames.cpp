@@ -130,7 +130,7 @@ std::expected<EventFrame, std::string> read_event(J&& value) {
     *slot = std::move(*member);
   }
 
-  frame.payload = take_member(std::forward<J>(value), "payload");
+  if (auto it = value.find("payload"); it != value.end()) frame.payload = JsonText::of(*it);
   return frame;
 }
 

@@ -1,7 +1,11 @@
 #include "fenwix/proto/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <optional>
+
+#include "fenwix/proto/simple_json.hpp"
 
 namespace fenwix {
 
@@ -122,6 +126,59 @@ std::string printable_error_text(std::string_view raw) {
   return text;
 }
 
+// Builds the value the JSON library would build from the same text: a
+// non-negative integer unsigned, a negative one signed, and a repeated key
+// replacing the earlier member.
+struct JsonBuilder {
+  using Value = Json;
+  using Object = Json;
+  using Array = Json;
+  bool string(std::string_view text, Json& out) {
+    out = std::string(text);
+    return true;
+  }
+  bool unsigned_integer(std::uint64_t n, Json& out) {
+    out = n;
+    return true;
+  }
+  bool negative_integer(std::int64_t n, Json& out) {
+    out = n;
+    return true;
+  }
+  bool boolean(bool b, Json& out) {
+    out = b;
+    return true;
+  }
+  bool null(Json& out) {
+    out = nullptr;
+    return true;
+  }
+  bool begin_object(Json& object) {
+    object = Json::object();
+    return true;
+  }
+  bool member(Json& object, std::string_view key, Json&& value) {
+    object.get_ref<Json::object_t&>().insert_or_assign(std::string(key), std::move(value));
+    return true;
+  }
+  bool end_object(Json&& object, Json& out) {
+    out = std::move(object);
+    return true;
+  }
+  bool begin_array(Json& array) {
+    array = Json::array();
+    return true;
+  }
+  bool element(Json& array, Json&& value) {
+    array.get_ref<Json::array_t&>().push_back(std::move(value));
+    return true;
+  }
+  bool end_array(Json&& array, Json& out) {
+    out = std::move(array);
+    return true;
+  }
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> dump_json(const Json& value) {
@@ -133,12 +190,34 @@ std::expected<std::string, std::string> dump_json(const Json& value) {
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  // Most texts are in the subset, which is read without the library's set-up
+  // (and, being shallow and free of NUL bytes, needs no prescan).
+  JsonBuilder builder;
+  if (auto simple = simple_json::Reader<JsonBuilder>(text, builder).read()) return std::move(*simple);
   if (auto refusal = prescan(text)) return std::unexpected(std::move(*refusal));
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
     return std::unexpected(printable_error_text(e.what()));
   }
+}
+
+std::optional<JsonText> JsonText::check(std::string_view text) {
+  if (simple_json::in_subset(text) || (!prescan(text) && Json::accept(text)))
+    return JsonText(std::string(text));
+  return std::nullopt;
+}
+
+JsonText JsonText::of(const Json& value) {
+  return JsonText(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Json JsonText::value() const {
+  if (text_.empty()) return nullptr;
+  // `check` accepted the text, so this only fails for lack of memory.
+  auto parsed = parse_json(text_);
+  if (!parsed) throw std::bad_alloc();
+  return std::move(*parsed);
 }
 
 }  // namespace fenwix

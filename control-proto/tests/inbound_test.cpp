@@ -246,10 +246,10 @@ TEST(EventFrameTest, ReadsEventsAndNamesTheOffendingMember) {
   full.app = "demo";
   full.call_id = "call-1";
   full.sip_call_id = "abc@host";
-  full.payload = json(R"({"digit":"5","duration_ms":100})");
+  full.payload = JsonText::of(json(R"({"digit":"5","duration_ms":100})"));
 
   EventFrame scalar_payload = minimal;
-  scalar_payload.payload = Json(0);
+  scalar_payload.payload = JsonText::of(Json(0));
 
   const std::vector<EventCase> cases = {
       {"without payload: null payload, no optional members",
@@ -337,7 +337,7 @@ bool identical(const std::optional<Json>& a, const std::optional<Json>& b) {
     if (!(r->frame == w) || !identical(r->frame.result, w.result)) return failure("different replies");
   } else if (const auto* e = std::get_if<inbound::Event>(&fast)) {
     const auto& w = std::get<inbound::Event>(whole).frame;
-    if (!(e->frame == w) || !identical(e->frame.payload, w.payload)) return failure("different events");
+    if (!(e->frame == w) || !identical(e->frame.payload.value(), w.payload.value())) return failure("different events");
   } else if (const auto* m = std::get_if<inbound::Malformed>(&fast)) {
     if (m->error != std::get<inbound::Malformed>(whole).error) return failure("different errors");
   } else if (const auto* u = std::get_if<inbound::UnparseableReply>(&fast)) {

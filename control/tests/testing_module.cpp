@@ -237,6 +237,18 @@ PyObject* json_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return json_to_py(*parsed).release();
 }
 
+PyObject* json_text_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature<1> kSig{"json_text_loads", {required("text")}};
+  std::string text;
+  if (!parse_args(kSig, args, nargs, kwnames, text)) return nullptr;
+  auto checked = fenwix::JsonText::check(text);
+  if (!checked) {
+    PyErr_SetString(PyExc_ValueError, "not JSON");
+    return nullptr;
+  }
+  return json_text_to_py(*checked).release();
+}
+
 PyObject* json_dump(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature<1> kSig{"json_dump", {required("text")}};
   std::string text;
@@ -573,6 +585,8 @@ PyMethodDef g_methods[] = {
      "to_json_via_dumps(obj)\n--\n\nThe same through json.dumps only."},
     {"json_loads", FASTCALL(json_loads), METH_FASTCALL | METH_KEYWORDS,
      "json_loads(text)\n--\n\njson_to_py of the parsed text."},
+    {"json_text_loads", FASTCALL(json_text_loads), METH_FASTCALL | METH_KEYWORDS,
+     "json_text_loads(text)\n--\n\njson_text_to_py of the checked text; ValueError if refused."},
     {"json_dump", FASTCALL(json_dump), METH_FASTCALL | METH_KEYWORDS,
      "json_dump(text)\n--\n\nThe compact text of the parsed text."},
     {"json_raw", FASTCALL(json_raw), METH_FASTCALL | METH_KEYWORDS,

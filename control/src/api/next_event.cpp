@@ -1,6 +1,8 @@
 #include "api/next_event.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -60,12 +62,26 @@ void finish(NextEventObject* read) {
   read->wake.reset();
 }
 
+// The names of the known kinds, made once: most events are of one of them.
+std::array<std::atomic<PyObject*>, fenwix::kNamedEventKinds> g_kind_names{};
+
+Ref kind_name(const fenwix::SipEvent& kind) {
+  const auto index = static_cast<std::size_t>(kind.kind);
+  if (index >= g_kind_names.size()) return str_from_utf8(kind.name());
+  PyObject* name = keep_once(g_kind_names[index], [&]() -> PyObject* {
+    PyObject* made = str_from_utf8(kind.name()).release();
+    if (made != nullptr) PyUnicode_InternInPlace(&made);
+    return made;
+  });
+  return name != nullptr ? Ref::borrow(name) : Ref{};
+}
+
 // {"kind": name, "payload": payload}, or None at the end of the stream.
 PyObject* event_object(std::optional<fenwix::CallEvent>& event) {
   if (!event) return Py_NewRef(Py_None);
-  Ref kind = str_from_utf8(event->frame.event);
+  Ref kind = kind_name(event->kind);
   if (!kind) return nullptr;
-  Ref payload = json_to_py(event->payload);
+  Ref payload = json_text_to_py(event->payload);
   if (!payload) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || PyDict_SetItem(dict.get(), names().kind, kind.get()) < 0 ||

@@ -1,7 +1,14 @@
 #include "convert/json_convert.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "fenwix/proto/simple_json.hpp"
 
 namespace fenwix::py {
 
@@ -105,9 +112,98 @@ Ref convert(const Json& value) {
   return raise_value_error("a discarded JSON value has no text form");
 }
 
+// Python objects straight from a text in the subset, the same objects
+// `convert` makes from the parsed value: an object's members in ascending
+// byte order of their keys, a repeated key keeping its last value.
+struct PyBuilder {
+  using Value = Ref;
+  struct Object {
+    std::vector<std::pair<std::string_view, Ref>> members;
+    bool ascending = true;
+  };
+  using Array = std::vector<Ref>;
+
+  // The subset's strings are printable ASCII.
+  static Ref ascii(std::string_view text) {
+    PyObject* string = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (string == nullptr) return {};
+    std::memcpy(PyUnicode_1BYTE_DATA(string), text.data(), text.size());
+    return Ref::steal(string);
+  }
+  static bool made(Ref made, Ref& out) {
+    out = std::move(made);
+    return static_cast<bool>(out);
+  }
+
+  bool string(std::string_view text, Ref& out) { return made(ascii(text), out); }
+  bool unsigned_integer(std::uint64_t n, Ref& out) {
+    return made(Ref::steal(PyLong_FromUnsignedLongLong(n)), out);
+  }
+  bool negative_integer(std::int64_t n, Ref& out) {
+    return made(Ref::steal(PyLong_FromLongLong(n)), out);
+  }
+  bool boolean(bool b, Ref& out) { return made(Ref::borrow(b ? Py_True : Py_False), out); }
+  bool null(Ref& out) { return made(Ref::borrow(Py_None), out); }
+
+  bool begin_object(Object&) { return true; }
+  bool member(Object& object, std::string_view key, Ref&& value) {
+    return guarded([&] {
+      if (!object.members.empty() && !(object.members.back().first < key)) object.ascending = false;
+      object.members.emplace_back(key, std::move(value));
+    });
+  }
+  bool end_object(Object&& object, Ref& out) {
+    if (!object.ascending) {
+      // Stable, so that of a repeated key the last one is inserted last.
+      std::ranges::stable_sort(object.members, {}, &std::pair<std::string_view, Ref>::first);
+    }
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return false;
+    for (auto& [key, value] : object.members) {
+      Ref py_key = ascii(key);
+      if (!py_key || PyDict_SetItem(dict.get(), py_key.get(), value.get()) < 0) return false;
+    }
+    return made(std::move(dict), out);
+  }
+
+  bool begin_array(Array&) { return true; }
+  bool element(Array& array, Ref&& value) {
+    return guarded([&] { array.push_back(std::move(value)); });
+  }
+  bool end_array(Array&& array, Ref& out) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
+    if (!list) return false;
+    for (std::size_t i = 0; i < array.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array[i].release());
+    return made(std::move(list), out);
+  }
+
+  template <class F>
+  static bool guarded(F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+};
+
 }  // namespace
 
 Ref json_to_py(const Json& value) { return convert(value); }
+
+Ref json_text_to_py(const fenwix::JsonText& text) {
+  if (text.empty()) return Ref::borrow(Py_None);
+  PyBuilder builder;
+  simple_json::Reader<PyBuilder> reader(text.text(), builder);
+  if (auto value = reader.read()) return std::move(*value);
+  if (reader.builder_failed()) return {};
+  std::optional<Json> value;
+  if (!PyBuilder::guarded([&] { value = text.value(); })) return {};
+  return convert(*value);
+}
 
 // ---------------------------------------------------------------------------
 // Python to JSON

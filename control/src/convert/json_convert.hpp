@@ -25,6 +25,11 @@ namespace fenwix::py {
 // lock.
 Ref json_to_py(const fenwix::Json& value);
 
+// `json_to_py(text.value())`, built straight from the text when it is in the
+// common subset of JSON (see simple_json.hpp) and through the JSON value
+// otherwise. Null with a Python error set on failure. Needs the lock.
+Ref json_text_to_py(const fenwix::JsonText& text);
+
 // The JSON value of an optional Python argument: null for a missing one
 // (null pointer) or None; otherwise the value `json.dumps(object)` describes.
 // Dict keys that are int, float, bool or None become their json.dumps

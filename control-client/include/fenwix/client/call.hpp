@@ -23,12 +23,17 @@
 namespace fenwix {
 
 // One event of a call.
+// An event of a call, as its stream queues it: one string at most (the
+// payload's text) is made on the connection's thread and handed on to the
+// reader, so queueing and reading an event moves no allocations between
+// threads beyond that one.
 struct CallEvent {
-  EventFrame frame;  // its payload is moved to `payload` (and left null here)
-  SipEvent kind;
-  Json payload;
+  SipEvent kind;     // what "event" named
+  JsonText payload;  // as received; empty when there was none
 
   static CallEvent from_frame(EventFrame frame);
+  // The "event" member as received.
+  std::string_view name() const { return kind.name(); }
 };
 
 // The verbs of module "sip", in wire order.

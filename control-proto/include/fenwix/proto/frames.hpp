@@ -75,12 +75,12 @@ struct EventFrame {
   std::optional<std::string> app;
   std::optional<std::string> call_id;
   std::optional<std::string> sip_call_id;
-  Json payload;                            // absent: null
+  JsonText payload;                        // absent: empty (reads as null)
 
   // Builds an event from an already parsed value: "type" one of the three
   // frame spellings, "event" a string, the four optional members strings or
-  // null. Fails with a text naming the offending member. The rvalue form
-  // moves "payload" out of `value` instead of copying it.
+  // null. Fails with a text naming the offending member. The payload is
+  // kept as its compact text.
   static std::expected<EventFrame, std::string> from_json(const Json& value);
   static std::expected<EventFrame, std::string> from_json(Json&& value);
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,38 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // that are not are shown as \xNN) and at most a few hundred bytes long,
 // whatever the input, so it can be logged as it is.
 std::expected<Json, std::string> parse_json(std::string_view text);
+
+// A JSON value kept as the text it arrived in, parsed only when it is read.
+// Only `check` makes one from inbound text, and it accepts exactly what
+// `parse_json` accepts, so reading it never fails. Events carry their
+// payloads this way: the thread that reads the connection checks a payload
+// (without allocating) and queues one string, and whoever reads the event
+// builds what it needs straight from the text.
+class JsonText {
+ public:
+  // No value: reads as null.
+  JsonText() = default;
+
+  // `text` when `parse_json` would accept it, else nullopt.
+  static std::optional<JsonText> check(std::string_view text);
+  // The compact text of `value`; strings that are not valid UTF-8 are
+  // written with U+FFFD in place of the bad bytes.
+  static JsonText of(const Json& value);
+
+  // Empty when there is no value.
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  // The value; null when there is none. May throw std::bad_alloc.
+  Json value() const;
+
+  // Equal when they hold the same value, however it was written.
+  friend bool operator==(const JsonText& a, const JsonText& b) {
+    return a.text_ == b.text_ || a.value() == b.value();
+  }
+
+ private:
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
 
 }  // namespace fenwix
