@@ -15,7 +15,10 @@ bench/results/ as JSON and as the printed table.
 Implementations compared:
   module    fenwix_control (skipped, shown as "n/a", when it cannot be imported)
   baseline  bench/baseline.py on the websockets library
-  limit     bench/cpp_client_bench.cpp on the C++ client library (commands only)
+  limit     bench/cpp_client_bench.cpp on the C++ client library (commands, and
+            events on one call)
+  floor     the events workload with no network at all: the peer's texts read
+            with json.loads and handed over through one asyncio.Queue per call
 """
 
 from __future__ import annotations
@@ -27,6 +30,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -205,13 +209,14 @@ def uvloop_available() -> bool:
 
 def percentiles_us(samples_ns: list[int]) -> dict[str, float]:
     if not samples_ns:
-        return {"p50_us": 0.0, "p99_us": 0.0}
+        return {"p50_us": 0.0, "p99_us": 0.0, "p999_us": 0.0}
     ordered = sorted(samples_ns)
 
     def at(q: float) -> float:
         return ordered[min(len(ordered) - 1, int(q * len(ordered)))] / 1000.0
 
-    return {"p50_us": at(0.50), "p90_us": at(0.90), "p99_us": at(0.99), "max_us": ordered[-1] / 1000.0}
+    return {"p50_us": at(0.50), "p90_us": at(0.90), "p99_us": at(0.99), "p999_us": at(0.999),
+            "max_us": ordered[-1] / 1000.0}
 
 
 def rss_kib() -> int:
@@ -317,9 +322,10 @@ async def open_loop(issue: Any, rate: float, duration: float) -> dict[str, Any]:
 
 
 async def workload_commands(impl: Any, peer_exe: Path, verb: str, inflight: list[int], warmup: float,
-                            duration: float, latency_duration: float) -> dict[str, Any]:
+                            duration: float, latency_duration: float, rates: list[float]) -> dict[str, Any]:
     """Round trips of a command (`Call.command` or `play`, see `issuer`) with
-    1/16/256 in flight from one loop, then latency at half the best rate."""
+    1/16/256 in flight from one loop, then latency at half the best rate and
+    at each of `rates`, the same offered load for every implementation."""
     peer = Peer(peer_exe)
     url = await peer.listen()
     calls: asyncio.Queue[Any] = asyncio.Queue()
@@ -341,16 +347,19 @@ async def workload_commands(impl: Any, peer_exe: Path, verb: str, inflight: list
             runs.append(run)
         best = max(r["per_second"] for r in runs)
         latency = await open_loop(issue, best / 2, latency_duration) if latency_duration > 0 else None
-        return {"verb": verb, "runs": runs, "latency": latency}
+        at_rates = {f"{rate:g}": await open_loop(issue, rate, latency_duration)
+                    for rate in rates} if latency_duration > 0 else {}
+        return {"verb": verb, "runs": runs, "latency": latency, "latency_at": at_rates}
     finally:
         await impl.close(handle)
         await peer.stop()
 
 
 async def workload_events(impl: Any, peer_exe: Path, calls_count: int, events_total: int,
-                          latency_duration: float) -> dict[str, Any]:
+                          latency_duration: float, rates: list[float]) -> dict[str, Any]:
     """Events pushed to `next_event()` consumers, one per call: a burst as fast as
-    the application takes them, then latency at half that rate."""
+    the application takes them, then latency at half that rate and at each of
+    `rates`."""
     peer = Peer(peer_exe)
     url = await peer.listen()
     per_call = max(1, events_total // calls_count)
@@ -379,15 +388,23 @@ async def workload_events(impl: Any, peer_exe: Path, calls_count: int, events_to
         elapsed = time.perf_counter() - t0
         rate = target / elapsed
         result: dict[str, Any] = {"calls": calls_count, "events": target, "seconds": elapsed, "per_second": rate}
-        if latency_duration > 0:
+        async def latency_at(offered: float) -> dict[str, Any]:
+            latencies.clear()
             state["received"] = 0
             state["target"] = -1
             state["recording"] = True
-            peer.send(f"rate {rate / 2:.0f}")
+            peer.send(f"rate {offered:.0f}")
             await asyncio.sleep(latency_duration)
             peer.send("stop")
             state["recording"] = False
-            result["latency"] = {"target_per_second": rate / 2, "events": len(latencies), **percentiles_us(latencies)}
+            measured = {"target_per_second": offered, "events": len(latencies), **percentiles_us(latencies)}
+            # Let what was already sent arrive before the next measurement starts.
+            await asyncio.sleep(0.3)
+            return measured
+
+        if latency_duration > 0:
+            result["latency"] = await latency_at(rate / 2)
+            result["latency_at"] = {f"{r:g}": await latency_at(r) for r in rates}
         return result
     finally:
         await impl.close(handle)
@@ -434,15 +451,50 @@ async def workload_idle_memory(impl: Any, peer_exe: Path, connections: int) -> d
         await impl.stop_serving(server)
 
 
+async def workload_floor(calls_count: int, events_total: int) -> dict[str, Any]:
+    """What asyncio alone costs for the events workload, with no network: the
+    peer's event texts (made up front) are read with json.loads and routed by
+    channel into one asyncio.Queue per call, 64 per loop turn as if read from a
+    socket, and each call's consumer takes its own; the same dict of kind and
+    payload the module hands out."""
+    per_call = max(1, events_total // calls_count)
+    target = per_call * calls_count
+    channels = [f"b-{i}" for i in range(calls_count)]
+    texts = [json.dumps({"type": "event", "event": "ChannelDtmfReceived", "channel": channels[i % calls_count],
+                         "payload": {"digit": str(i % 10), "duration_ms": 100, "sent_ns": time.monotonic_ns(),
+                                     "seq": i + 1}}, separators=(",", ":"))
+             for i in range(target)]
+    queues: dict[str, asyncio.Queue[Any]] = {channel: asyncio.Queue() for channel in channels}
+
+    async def consumer(queue: asyncio.Queue[Any]) -> None:
+        for _ in range(per_call):
+            await queue.get()
+
+    async def producer() -> None:
+        for start in range(0, target, 64):
+            for text in texts[start:start + 64]:
+                message = json.loads(text)
+                queues[message["channel"]].put_nowait({"kind": message["event"], "payload": message["payload"]})
+            await asyncio.sleep(0)
+
+    t0 = time.perf_counter()
+    await asyncio.gather(producer(), *(consumer(queue) for queue in queues.values()))
+    elapsed = time.perf_counter() - t0
+    return {"calls": calls_count, "events": target, "seconds": elapsed, "per_second": target / elapsed}
+
+
 WORKLOADS = {"commands": workload_commands, "events": workload_events, "idle_memory": workload_idle_memory}
 
 
 def run_worker(job: dict[str, Any]) -> None:
     """Entry point of a worker process: one workload, one JSON line out."""
     sys.path.insert(0, str(ROOT / "bench"))
-    impl = IMPLS[job["impl"]]()
-    workload = WORKLOADS[job["workload"]]
-    coroutine = workload(impl, Path(job["peer"]), **job["args"])
+    if job["impl"] == "floor":
+        coroutine = workload_floor(**job["args"])
+    else:
+        impl = IMPLS[job["impl"]]()
+        workload = WORKLOADS[job["workload"]]
+        coroutine = workload(impl, Path(job["peer"]), **job["args"])
     if job.get("loop") == "uvloop":
         import uvloop
 
@@ -464,6 +516,7 @@ class Settings:
     duration: float
     warmup: float
     latency_duration: float
+    rates: list[float]
     events_total: int
     idle_connections: int
     repeat: int
@@ -481,35 +534,111 @@ def worker(job: dict[str, Any], timeout: float = 900) -> dict[str, Any] | None:
     return None
 
 
+class LimitPeer:
+    """A peer for the C++ client library's runs, driven over its stdin."""
+
+    def __init__(self, build: Path) -> None:
+        self.proc = subprocess.Popen([str(build / "bench" / "fenwix_bench_peer"), "--listen", "127.0.0.1:0",
+                                      "--token", TOKEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout
+        self.url = json.loads(self.proc.stdout.readline())["url"]
+
+    def send(self, line: str) -> None:
+        assert self.proc.stdin
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stats(self) -> dict[str, Any]:
+        self.send("stats")
+        assert self.proc.stdout
+        return next(m for m in map(json.loads, self.proc.stdout) if m.get("event") == "stats")
+
+    def __enter__(self) -> LimitPeer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_cpp(build: Path, url: str, *args: str) -> list[dict[str, Any]] | None:
+    """fenwix_bench_cpp's JSON lines, or None (reported) when it failed."""
+    proc = subprocess.run([str(build / "bench" / "fenwix_bench_cpp"), "--url", url, "--token", TOKEN, *args],
+                          capture_output=True, text=True, timeout=600)
+    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    if proc.returncode != 0 or not lines:
+        print(f"  limit failed (exit {proc.returncode}): {proc.stderr[-2000:]}", file=sys.stderr)
+        return None
+    return lines
+
+
 def run_limit(build: Path, settings: Settings) -> dict[str, Any] | None:
-    """The C++ client library's command workload against its own peer."""
+    """The C++ client library's command workload against its own peer: the
+    closed loops, latency at half the best rate, then at each fixed rate."""
     print("  running limit commands", file=sys.stderr, flush=True)
-    peer = subprocess.Popen([str(build / "bench" / "fenwix_bench_peer"), "--listen", "127.0.0.1:0",
-                             "--token", TOKEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert peer.stdout
-        url = json.loads(peer.stdout.readline())["url"]
-        proc = subprocess.run([str(build / "bench" / "fenwix_bench_cpp"), "--url", url, "--token", TOKEN,
-                               "--inflight", ",".join(map(str, settings.inflight)),
-                               "--duration", str(settings.duration), "--warmup", str(settings.warmup),
-                               "--latency-duration", str(settings.latency_duration)],
-                              capture_output=True, text=True, timeout=600)
-        lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
-        if proc.returncode != 0 or not lines:
-            print(f"  limit failed (exit {proc.returncode}): {proc.stderr[-2000:]}", file=sys.stderr)
+    with LimitPeer(build) as peer:
+        lines = run_cpp(build, peer.url, "--inflight", ",".join(map(str, settings.inflight)),
+                        "--duration", str(settings.duration), "--warmup", str(settings.warmup),
+                        "--latency-duration", str(settings.latency_duration))
+        if lines is None:
             return None
-        assert peer.stdin
-        peer.stdin.write("stats\n")
-        peer.stdin.flush()
-        stats = next(m for m in map(json.loads, peer.stdout) if m.get("event") == "stats")
-        return {"runs": [line for line in lines if line["workload"] == "commands"],
-                "latency": next((line for line in lines if line["workload"] == "latency"), None),
-                # Averaged over every run: how much of a core the peer needed per command.
-                "peer_cpu_us_per_command": stats["cpu_s"] * 1e6 / max(1, stats["commands"])}
-    finally:
-        if peer.stdin:
-            peer.stdin.close()
-        peer.wait(timeout=10)
+        at_rates: dict[str, Any] = {}
+        for rate in settings.rates if settings.latency_duration > 0 else []:
+            fixed = run_cpp(build, peer.url, "--inflight", "1", "--duration", "0.2", "--warmup", "0.1",
+                            "--latency-duration", str(settings.latency_duration), "--latency-rate", f"{rate:g}")
+            latency = next((line for line in fixed or [] if line["workload"] == "latency"), None)
+            if latency is not None:
+                at_rates[f"{rate:g}"] = latency
+        stats = peer.stats()
+    return {"runs": [line for line in lines if line["workload"] == "commands"],
+            "latency": next((line for line in lines if line["workload"] == "latency"), None),
+            "latency_at": at_rates,
+            # Averaged over every run: how much of a core the peer needed per command.
+            "peer_cpu_us_per_command": stats["cpu_s"] * 1e6 / max(1, stats["commands"])}
+
+
+def run_limit_events(build: Path, events_total: int) -> dict[str, Any] | None:
+    """The C++ client library alone ingesting a burst on one call: read,
+    parse, route and queue each event, and a reader taking it."""
+    print("  running limit events", file=sys.stderr, flush=True)
+    with LimitPeer(build) as peer:
+        proc = subprocess.Popen([str(build / "bench" / "fenwix_bench_cpp"), "--url", peer.url, "--token", TOKEN,
+                                 "--events", str(events_total)], stdout=subprocess.PIPE, text=True)
+        # A run that stops making progress is killed rather than left to hang the table.
+        watchdog = threading.Timer(300, proc.kill)
+        watchdog.start()
+        try:
+            assert proc.stdout
+            lines = iter(proc.stdout)
+
+            def expect(event: str) -> None:
+                line = next(lines, "")
+                if not line or json.loads(line).get("event") != event:
+                    raise RuntimeError(f"expected {event!r}, got {line.strip()!r}")
+
+            expect("ready")
+            time.sleep(0.2)  # its call handler is installed; see first_call
+            peer.send("announce 1")
+            expect("call")
+            peer.send(f"burst {events_total}")
+            result = json.loads(next(lines, "null") or "null")
+            proc.wait(timeout=30)
+        except (RuntimeError, ValueError, subprocess.TimeoutExpired) as error:
+            print(f"  limit events failed: {error}", file=sys.stderr)
+            proc.kill()
+            proc.wait()
+            return None
+        finally:
+            watchdog.cancel()
+    if proc.returncode != 0 or not isinstance(result, dict):
+        print(f"  limit events failed (exit {proc.returncode})", file=sys.stderr)
+        return None
+    return {"calls": 1, **result}
 
 
 def run_all(build: Path, settings: Settings, impls: list[tuple[str, str | None]], only: set[str],
@@ -528,19 +657,30 @@ def run_all(build: Path, settings: Settings, impls: list[tuple[str, str | None]]
         if "commands" in only:
             mine["commands"] = {verb: repeated({**base, "workload": "commands", "args": {
                 "verb": verb, "inflight": settings.inflight, "warmup": settings.warmup,
-                "duration": settings.duration, "latency_duration": settings.latency_duration}})
+                "duration": settings.duration, "latency_duration": settings.latency_duration,
+                "rates": settings.rates}})
                 for verb in settings.verbs}
         if "events" in only:
             mine["events"] = {str(n): repeated({**base, "workload": "events", "args": {
                 "calls_count": n, "events_total": settings.events_total,
-                "latency_duration": settings.latency_duration}}) for n in settings.calls}
+                "latency_duration": settings.latency_duration, "rates": settings.rates}}) for n in settings.calls}
         if "memory" in only:
             mine["idle_memory"] = repeated({**base, "workload": "idle_memory", "args": {
                 "connections": settings.idle_connections}})
         results[key] = mine
-    if with_limit and "commands" in only:
-        limit = (run_limit(build, settings) for _ in range(settings.repeat))
-        results["limit"] = {"commands": [r for r in limit if r is not None]}
+    # The floor on each loop the implementations ran on.
+    for loop in dict.fromkeys(loop for _, loop in impls) if "events" in only else []:
+        results["floor" + ("+uvloop" if loop else "")] = {"events": {str(n): repeated({
+            "impl": "floor", "loop": loop, "workload": "events",
+            "args": {"calls_count": n, "events_total": settings.events_total}}) for n in settings.calls}}
+    if with_limit:
+        results["limit"] = {}
+        if "commands" in only:
+            limit = (run_limit(build, settings) for _ in range(settings.repeat))
+            results["limit"]["commands"] = [r for r in limit if r is not None]
+        if "events" in only:
+            limit = (run_limit_events(build, settings.events_total) for _ in range(settings.repeat))
+            results["limit"]["events"] = {"1": [r for r in limit if r is not None]}
     return results
 
 
@@ -565,11 +705,12 @@ def median(values: list[float]) -> float | None:
 
 def table(results: dict[str, Any], settings: Settings) -> str:
     """Medians over the repetitions, one column per implementation, then the ratios."""
-    columns = ("module", "module+uvloop", "baseline", "baseline+uvloop", "limit")
-    # (numerator, denominator): each loop compared with the same loop, and the
-    # module with the C++ client library.
+    columns = ("module", "module+uvloop", "baseline", "baseline+uvloop", "limit", "floor", "floor+uvloop")
+    # (numerator, denominator): each loop compared with the same loop, the
+    # module with the C++ client library, and with asyncio's own floor.
     ratios = (("module", "baseline"), ("module+uvloop", "baseline+uvloop"),
-              ("module", "limit"), ("module+uvloop", "limit"))
+              ("module", "limit"), ("module+uvloop", "limit"),
+              ("module", "floor"), ("module+uvloop", "floor+uvloop"))
 
     def repetitions(impl: str, workload: str, key: int | str | None = None) -> list[dict[str, Any]]:
         found = (results.get(impl) or {}).get(workload) or []
@@ -585,14 +726,20 @@ def table(results: dict[str, Any], settings: Settings) -> str:
         return median([r["per_second"] for rep in command_reps(impl, verb)
                        for r in rep["runs"] if r["inflight"] == n])
 
-    def commands_latency(impl: str, verb: str, key: str) -> float | None:
-        return median([rep["latency"][key] for rep in command_reps(impl, verb) if rep.get("latency")])
+    def commands_latency(impl: str, verb: str, key: str, rate: float | None = None) -> float | None:
+        if rate is None:
+            return median([rep["latency"][key] for rep in command_reps(impl, verb) if rep.get("latency")])
+        return median([rep["latency_at"][f"{rate:g}"][key] for rep in command_reps(impl, verb)
+                       if f"{rate:g}" in rep.get("latency_at", {})])
 
     def events_rate(impl: str, n: int) -> float | None:
         return median([rep["per_second"] for rep in repetitions(impl, "events", n)])
 
-    def events_latency(impl: str, n: int, key: str) -> float | None:
-        return median([rep["latency"][key] for rep in repetitions(impl, "events", n) if rep.get("latency")])
+    def events_latency(impl: str, n: int, key: str, rate: float | None = None) -> float | None:
+        if rate is None:
+            return median([rep["latency"][key] for rep in repetitions(impl, "events", n) if rep.get("latency")])
+        return median([rep["latency_at"][f"{rate:g}"][key] for rep in repetitions(impl, "events", n)
+                       if f"{rate:g}" in rep.get("latency_at", {})])
 
     def memory(impl: str) -> float | None:
         return median([rep["kib_per_connection"] for rep in repetitions(impl, "idle_memory")])
@@ -601,19 +748,25 @@ def table(results: dict[str, Any], settings: Settings) -> str:
         return f"{n} call" if n == 1 else f"{n} calls"
 
     verb_label = {"command": "Call.command", "play": "play()"}
+    percentiles = (("p50", "p50_us"), ("p99", "p99_us"), ("p99.9", "p999_us"))
+    # Half of each one's own peak, then the same offered rates for all.
+    loads: list[tuple[str, float | None]] = [("half peak", None),
+                                             *((f"{rate:,.0f}/s", rate) for rate in settings.rates)]
     rows: list[tuple[str, Any]] = []  # label, value of an implementation's column
     for verb in settings.verbs:
         for n in settings.inflight:
             rows.append((f"{verb_label[verb]}/s, {n} in flight", lambda i, v=verb, n=n: commands_rate(i, v, n)))
-        rows.append((f"{verb_label[verb]} p50 us at half peak", lambda i, v=verb: commands_latency(i, v, "p50_us")))
-        rows.append((f"{verb_label[verb]} p99 us at half peak", lambda i, v=verb: commands_latency(i, v, "p99_us")))
+        for load, rate in loads:
+            for name, key in percentiles:
+                rows.append((f"{verb_label[verb]} {name} us at {load}",
+                             lambda i, v=verb, k=key, r=rate: commands_latency(i, v, k, r)))
     for n in settings.calls:
         rows.append((f"events/s, {calls_label(n)}", lambda i, n=n: events_rate(i, n)))
     for n in settings.calls:
-        rows.append((f"event p50 us at half peak, {calls_label(n)}",
-                     lambda i, n=n: events_latency(i, n, "p50_us")))
-        rows.append((f"event p99 us at half peak, {calls_label(n)}",
-                     lambda i, n=n: events_latency(i, n, "p99_us")))
+        for load, rate in loads:
+            for name, key in percentiles:
+                rows.append((f"event {name} us at {load}, {calls_label(n)}",
+                             lambda i, n=n, k=key, r=rate: events_latency(i, n, k, r)))
     rows.append((f"KiB per idle call connection ({settings.idle_connections})", memory))
 
     def fmt(v: float | None) -> str:
@@ -635,7 +788,9 @@ def table(results: dict[str, Any], settings: Settings) -> str:
     widths = [max(len(row[i]) for row in lines) for i in range(len(header))]
     legend = ("\nRatios are module / other: above 1 is better for rates, below 1 is better for "
               "latencies and memory.\nlimit: the C++ client library sending the same frame (no Python), "
-              "shown against both Python methods.\nn/a: not measured or not available.")
+              "shown against both Python methods; its events on one call alone.\n"
+              "floor: json.loads and an asyncio.Queue per call, no network: what asyncio itself costs.\n"
+              "n/a: not measured or not available.")
     return "\n".join("  ".join(cell.ljust(w) if i == 0 else cell.rjust(w)
                                for i, (cell, w) in enumerate(zip(row, widths))) for row in lines) + legend
 
@@ -655,6 +810,8 @@ def main() -> None:
     parser.add_argument("--calls", default="1,100,1000")
     parser.add_argument("--duration", type=float, help="seconds per closed-loop measurement (default 5, quick 1)")
     parser.add_argument("--latency-duration", type=float, help="seconds per latency measurement (default 5, quick 1)")
+    parser.add_argument("--rates", default="5000,20000",
+                        help="offered rates (per second) at which every implementation's latency is also measured")
     parser.add_argument("--events", type=int, help="events per events run (default 200000, quick 20000)")
     parser.add_argument("--idle-connections", type=int, help="per-call connections kept idle (default 2000, quick 200)")
     parser.add_argument("--repeat", type=int, help="repetitions of every measurement; the table shows medians "
@@ -673,6 +830,7 @@ def main() -> None:
         duration=args.duration or (1.0 if quick else 5.0),
         warmup=0.3 if quick else 1.0,
         latency_duration=args.latency_duration if args.latency_duration is not None else (1.0 if quick else 5.0),
+        rates=[float(x) for x in args.rates.split(",") if x],
         events_total=args.events or (20_000 if quick else 200_000),
         idle_connections=args.idle_connections or (200 if quick else 2000),
         repeat=args.repeat or (1 if quick else 3),
