@@ -276,12 +276,15 @@ asio::awaitable<Result<SessionPtr>> ClientShared::connect_and_handshake(std::uin
     co_return fail(websocket_error("URL error: unsupported URL scheme " + quote(req->scheme) +
                                    " (expected ws or wss)"));
 
-  auto strand = asio::make_strand(runtime_for_connection());
-  tcp::resolver resolver(strand);
+  // A connection's io_context is run by one thread only, which serialises
+  // its handlers without a strand (and without a strand's reference count
+  // on every handler).
+  auto executor = runtime_for_connection().get_executor();
+  tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(req->host, req->port, kTuple);
   if (rec) co_return fail(websocket_error(rec.message()));
 
-  beast::tcp_stream stream(strand);
+  beast::tcp_stream stream(executor);
   const auto deadline = detail::upgrade_deadline();
   stream.expires_after(deadline);
   auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);

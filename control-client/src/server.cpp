@@ -166,7 +166,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   asio::awaitable<Result<void>> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(runtime_for_connection()), kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(runtime_for_connection(), kTuple);
       if (ec) {
         if (!is_transient_accept_error(ec))
           co_return fail({error::WebSocket{"accept: " + ec.message()}});

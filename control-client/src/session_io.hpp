@@ -118,8 +118,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, SessionPtr core, EventSi
   core->stop_writer();
 }
 
-// Starts a session on an upgraded WebSocket whose executor is a strand: the
-// writer, then the reader, both detached on that strand.
+// Starts a session on an upgraded WebSocket whose io_context one thread runs
+// (so its handlers never run at once): the writer, then the reader, both
+// detached on its executor.
 template <class Ws>
 SessionPtr spawn_session(std::shared_ptr<Ws> ws, IdCounter next_id,
                          std::chrono::nanoseconds reply_timeout, EventSink sink) {

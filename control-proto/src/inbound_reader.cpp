@@ -15,7 +15,8 @@ namespace {
 // members are short ASCII strings: {"id":"c-7","type":"reply","status":"ok",
 // "result":{...}}. Such a message is read here without building a document
 // for the envelope; only "result" is parsed, from its own slice of the text,
-// and "payload" is only checked: an event carries it on as text. Whatever looks any different (an escape or a byte outside
+// and "payload" is only checked: an event carries it on as text. Whatever
+// looks any different (an escape or a byte outside
 // printable ASCII in an envelope string, a member this reader does not
 // expect, a repeated member, an error body, deep nesting, anything after the
 // closing brace) makes it give up, and `classify_inbound_document` reads the
@@ -60,11 +61,13 @@ class EnvelopeReader : simple_json::TextCursor {
     if ((seen_ & ~kEventMembers) != 0 || !(seen_ & kEvent)) return std::nullopt;
     EventFrame frame;
     frame.event.assign(event_);
-    frame.channel = channel_;
-    frame.app = app_;
-    frame.call_id = call_id_;
-    frame.sip_call_id = sip_call_id_;
-    if (seen_ & kPayload) {
+    frame.channel = std::move(channel_);
+    frame.app = std::move(app_);
+    frame.call_id = std::move(call_id_);
+    frame.sip_call_id = std::move(sip_call_id_);
+    if (payload_in_subset_) {
+      frame.payload = JsonText::of_subset_text(payload_);
+    } else if (seen_ & kPayload) {
       auto payload = JsonText::check(payload_);
       if (!payload) return std::nullopt;
       frame.payload = std::move(*payload);
@@ -121,9 +124,24 @@ class EnvelopeReader : simple_json::TextCursor {
       case kCallId: return plain_string_or_null(call_id_);
       case kSipCallId: return plain_string_or_null(sip_call_id_);
       case kResult: return value_slice(result_);
-      case kPayload: return value_slice(payload_);
+      case kPayload: return payload_slice();
     }
     return false;
+  }
+
+  // A payload is nearly always in the subset: checked as it is measured,
+  // in one pass; anything else is measured here and checked in full later.
+  bool payload_slice() {
+    simple_json::Checker checker;
+    simple_json::Reader<simple_json::Checker> reader(text_.substr(pos_), checker);
+    std::size_t length = 0;
+    if (reader.read_leading(length)) {
+      payload_ = text_.substr(pos_, length);
+      pos_ += length;
+      payload_in_subset_ = true;
+      return true;
+    }
+    return value_slice(payload_);
   }
 
   bool plain_string_or_null(std::optional<std::string>& out) {
@@ -189,6 +207,7 @@ class EnvelopeReader : simple_json::TextCursor {
   }
 
   unsigned seen_ = 0;
+  bool payload_in_subset_ = false;
   std::string_view id_, type_, status_, event_, result_, payload_;
   std::optional<std::string> channel_, app_, call_id_, sip_call_id_;
 };

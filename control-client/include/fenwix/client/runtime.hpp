@@ -20,7 +20,8 @@ asio::io_context& runtime();
 inline asio::io_context::executor_type runtime_executor() { return runtime().get_executor(); }
 
 // The io_context a new connection runs on: the network threads take new
-// connections in turn.
+// connections in turn. Each context is run by its one thread only, so the
+// handlers of a connection never run at once and need no strand.
 asio::io_context& runtime_for_connection();
 
 // A separate pool for work that may block (application handlers written as

@@ -36,8 +36,9 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 // A JSON value kept as the text it arrived in, parsed only when it is read.
-// Only `check` makes one from inbound text, and it accepts exactly what
-// `parse_json` accepts, so reading it never fails. Events carry their
+// Only `check` (or a reader that has checked it the same way) makes one from
+// inbound text, and it accepts exactly what `parse_json` accepts, so reading
+// it never fails. Events carry their
 // payloads this way: the thread that reads the connection checks a payload
 // (without allocating) and queues one string, and whoever reads the event
 // builds what it needs straight from the text.
@@ -48,6 +49,9 @@ class JsonText {
 
   // `text` when `parse_json` would accept it, else nullopt.
   static std::optional<JsonText> check(std::string_view text);
+  // `text`, which the subset reader (simple_json.hpp) has read as one
+  // whole value: a reader that has just read it skips checking it again.
+  static JsonText of_subset_text(std::string_view text) { return JsonText(std::string(text)); }
   // The compact text of `value`; strings that are not valid UTF-8 are
   // written with U+FFFD in place of the bad bytes.
   static JsonText of(const Json& value);

@@ -98,6 +98,16 @@ class Reader : TextCursor {
     return value;
   }
 
+  // One value at the start of the text (after any whitespace), with
+  // whatever follows it left alone; `end` is set to the offset just past
+  // the value. Nullopt as for `read`.
+  std::optional<Value> read_leading(std::size_t& end) {
+    Value value{};
+    if (!value_into(value, 0)) return std::nullopt;
+    end = pos_;
+    return value;
+  }
+
   // Whether the last `read` stopped because the builder said so.
   bool builder_failed() const { return builder_failed_; }
 
