@@ -284,6 +284,7 @@ def test_module_refuses_subinterpreters():
         import _interpreters
         interp = _interpreters.create()
         excinfo = _interpreters.exec(interp, "import fenwix_control")
+        _interpreters.destroy(interp)
         print(excinfo.type.__name__ if excinfo else "imported")
         """
     )
