@@ -117,6 +117,33 @@ async def test_a_plain_handler_that_blocks_does_not_stall_the_connection(switch,
     await stop(client, running)
 
 
+async def test_at_most_sixteen_plain_handlers_run_at_once_and_the_rest_wait(switch, make_client):
+    release = threading.Event()
+    lock = threading.Lock()
+    state = {"running": 0, "most": 0, "done": 0}
+
+    def handle(call):
+        with lock:
+            state["running"] += 1
+            state["most"] = max(state["most"], state["running"])
+        release.wait(10)
+        with lock:
+            state["running"] -= 1
+            state["done"] += 1
+
+    client, running = await started(switch, make_client, handle)
+    try:
+        for i in range(20):
+            await switch.offer_call(f"ch-{i}")
+        await eventually(lambda: state["running"] == 16)
+        await asyncio.sleep(0.2)  # room for a seventeenth, which must not start
+        assert state["most"] == 16
+    finally:
+        release.set()
+    await eventually(lambda: state["done"] == 20)
+    await stop(client, running)
+
+
 async def test_what_a_plain_handler_returns_is_awaited_on_the_loop(switch, make_client):
     calls = Calls()
     loop_thread = threading.get_ident()

@@ -290,3 +290,32 @@ def test_module_refuses_subinterpreters():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ImportError"
+
+
+def test_threads_start_only_when_the_network_is_first_needed():
+    # A fresh process, so that no earlier test has started them already.
+    result = run_python(
+        """
+        import asyncio, os
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        before = threads()
+        import fenwix_control
+        client = fenwix_control.ControlClient("demo", "tok", url="ws://127.0.0.1:9/")
+        server = fenwix_control.ControlServer("demo", "tok", bind="127.0.0.1:0")
+        idle = threads()
+
+        async def bind():
+            await server.bind()
+            server.close()
+
+        asyncio.run(bind())
+        print(idle - before, threads() - idle)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    made_idle, made_by_bind = map(int, result.stdout.split())
+    assert made_idle == 0
+    assert 1 <= made_by_bind <= 4  # the network threads: one per core but one, at most four

@@ -46,13 +46,19 @@ struct AsyncMutex::State {
   Signal channel{runtime_executor(), 1};
 };
 
-AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {
-  state_->channel.try_send(boost::system::error_code{});
-}
+AsyncMutex::AsyncMutex() = default;
 AsyncMutex::~AsyncMutex() = default;
 
+const std::shared_ptr<AsyncMutex::State>& AsyncMutex::state() {
+  std::call_once(made_, [this] {
+    state_ = std::make_shared<State>();
+    state_->channel.try_send(boost::system::error_code{});
+  });
+  return state_;
+}
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto state = state_;
+  auto state = this->state();  // kept alive while this waits
   auto [ec] = co_await state->channel.async_receive(kTuple);
   if (ec) throw boost::system::system_error(ec);
   co_return Guard(this);
@@ -60,11 +66,11 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 
 AsyncMutex::Guard AsyncMutex::try_lock() {
   bool taken = false;
-  state_->channel.try_receive([&](boost::system::error_code ec) { taken = !ec; });
+  state()->channel.try_receive([&](boost::system::error_code ec) { taken = !ec; });
   return taken ? Guard(this) : Guard();
 }
 
-void AsyncMutex::unlock() { state_->channel.try_send(boost::system::error_code{}); }
+void AsyncMutex::unlock() { state()->channel.try_send(boost::system::error_code{}); }
 
 asio::awaitable<Result<Json>> CommandTransport::command(std::optional<std::string> module,
                                                        std::string_view verb, Json target,

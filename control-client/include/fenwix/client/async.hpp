@@ -66,6 +66,10 @@ class AsyncMutex {
  private:
   struct State;
   void unlock();
+  // Made on first use: a mutex that is never locked (say, in a client that
+  // never connects) starts no network thread.
+  const std::shared_ptr<State>& state();
+  std::once_flag made_;
   std::shared_ptr<State> state_;
 };
 
