@@ -1,5 +1,7 @@
 // The fenwix_control module: its definition, its execution step and the
 // module-level functions.
+#include <chrono>
+
 #include "capi/args.hpp"
 #include "capi/methods.hpp"
 #include "capi/objects.hpp"
@@ -56,8 +58,18 @@ PyObject* is_transfer_final(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return Py_NewRef(final ? Py_True : Py_False);
 }
 
+// How long the exit waits for plain handlers still inside Python.
+constexpr std::chrono::milliseconds kExitWaitForHandlers{1000};
+
 PyObject* mark_going_away(PyObject*, PyObject*) {
   mark_interpreter_going_away();
+  // A plain handler still running Python would otherwise go on while the
+  // interpreter is torn down under it: let it finish first, for a while,
+  // with the lock released so that it can. One that is still inside after
+  // that stops for good the next time it needs the lock.
+  Py_BEGIN_ALLOW_THREADS
+  InsidePython::wait_for_others_to_leave(kExitWaitForHandlers);
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
@@ -105,7 +117,9 @@ PyMethodDef* going_away_hook() {
            "It is registered when the module is imported, so that it runs before the\n"
            "interpreter tears anything down. From then on no handler is called and no\n"
            "event is delivered, and an awaitable that still has to convert a reply\n"
-           "fails with ControlError instead. Calling it again changes nothing.\n"),
+           "fails with ControlError instead. It then waits, for up to one second, for\n"
+           "plain handlers still running Python to return. Calling it again changes\n"
+           "nothing.\n"),
   };
   return method_table(kHook, "");
 }

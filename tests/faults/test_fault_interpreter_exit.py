@@ -1,13 +1,15 @@
 """The interpreter ending while the module has work in flight (500 commands
-that will never be answered, call handlers running on the loop and on a
-worker thread, a per-call server with a live call): by returning, by
-sys.exit, by an uncaught exception and by SIGINT. None of them may crash,
-hang or end in a fatal error."""
+that will never be answered, call handlers running on the loop and on worker
+threads, a per-call server with a live call): by returning, by sys.exit, by
+an uncaught exception and by SIGINT. None of them may crash, hang or end in
+a fatal error, and a plain handler that returns within the exit's wait (one
+second) finishes before the interpreter goes."""
 
 import asyncio
 import signal
 import sys
 import textwrap
+import time
 
 from fenwix_sim import NO_REPLY
 
@@ -30,7 +32,8 @@ CHILD = textwrap.dedent(
 
     async def main():
         loop = asyncio.get_running_loop()
-        started = {"async": asyncio.Event(), "plain": asyncio.Event(), "served": asyncio.Event()}
+        started = {"async": asyncio.Event(), "plain": asyncio.Event(), "brief": asyncio.Event(),
+                   "served": asyncio.Event()}
         client = fc.ControlClient(name, "tok", url=url)
         plain_client = fc.ControlClient(name + "-plain", "tok", url=url)
         server = fc.ControlServer(name, "tok", bind="127.0.0.1:0")
@@ -43,6 +46,14 @@ CHILD = textwrap.dedent(
 
         @plain_client.on_call
         def plain(call):
+            if call.channel_id.endswith("-brief"):
+                # Inside Python as the exit begins, done soon after: the exit
+                # waits for it, so its last words are written.
+                loop.call_soon_threadsafe(started["brief"].set)
+                time.sleep(0.3)
+                print("brief handler returned", flush=True)
+                return
+            # Still busy when the exit's wait runs out.
             loop.call_soon_threadsafe(started["plain"].set)
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
@@ -93,8 +104,10 @@ async def exit_once(switch, dialer_factory, name, style):
         await dialer.dial(f"{name}-served")
         await switch.offer_call(f"{name}-async", app=name)
         await switch.offer_call(f"{name}-plain", app=f"{name}-plain")
+        await switch.offer_call(f"{name}-brief", app=f"{name}-plain")
         line = await asyncio.wait_for(process.stdout.readline(), 30)
         assert line == b"ready\n", line
+        began = time.monotonic()
         if style == "sigint":
             process.send_signal(signal.SIGINT)
         communicating = asyncio.ensure_future(process.communicate())
@@ -106,17 +119,24 @@ async def exit_once(switch, dialer_factory, name, style):
             _, stderr = await asyncio.wait_for(communicating, 10)
             raise AssertionError(f"{name} ({style}) did not exit within 30 s:\n{stderr.decode()}")
         stdout, stderr = communicating.result()
+        took = time.monotonic() - began
     except BaseException:
         if process.returncode is None:
             process.kill()
             await process.wait()
         raise
-    return process.returncode, stdout.decode(), stderr.decode()
+    return process.returncode, stdout.decode(), stderr.decode(), took
+
+
+BRIEF = "brief handler returned\n"
 
 
 def check_exit(style, name, returncode, stdout, stderr):
     for mark in CRASH_MARKS:
         assert mark not in stderr, f"{name} ({style}): {stderr}"
+    # The handler that was about to return did, before the interpreter went.
+    assert BRIEF in stdout, f"{name} ({style}): {stdout!r}"
+    stdout = stdout.replace(BRIEF, "", 1)
     if style == "return":
         assert (returncode, stdout, stderr) == (0, "exited\n", ""), stderr
     elif style == "sys.exit":
@@ -135,13 +155,15 @@ async def test_interpreter_exit_with_work_in_flight(switch, dialer_factory):
     runs = scale(8, 100)
     plan = [(f"x{i}", STYLES[i % len(STYLES)]) for i in range(runs)]
     outcomes = {style: {} for style in STYLES}
+    slowest = 0.0
     batch = 4
     for start in range(0, runs, batch):
         chunk = plan[start:start + batch]
         results = await asyncio.gather(
             *(exit_once(switch, dialer_factory, name, style) for name, style in chunk))
-        for (name, style), (returncode, stdout, stderr) in zip(chunk, results):
+        for (name, style), (returncode, stdout, stderr, took) in zip(chunk, results):
             check_exit(style, name, returncode, stdout, stderr)
+            slowest = max(slowest, took)
             outcomes[style][returncode] = outcomes[style].get(returncode, 0) + 1
     report(f"interpreter exit: {runs} runs, exit statuses by ending {outcomes}; "
-           "no crash or fatal error")
+           f"no crash or fatal error; slowest exit {slowest:.2f} s (the wait for handlers is 1 s)")

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,24 @@
 #include "capi/ref.hpp"
 
 namespace fenwix::py {
+
+// Counts the threads inside `attach_if_running` (a plain handler, most
+// often), so that the atexit hook can let them leave before the interpreter
+// is torn down under them. Outermost entries only: a thread counts once.
+class InsidePython {
+ public:
+  InsidePython() noexcept;
+  ~InsidePython();
+  InsidePython(const InsidePython&) = delete;
+  InsidePython& operator=(const InsidePython&) = delete;
+
+  // Waits, without the interpreter lock, until no other thread is inside or
+  // `bound` has passed. True when none is left.
+  static bool wait_for_others_to_leave(std::chrono::milliseconds bound);
+
+ private:
+  bool outermost_;
+};
 
 // Set by `_mark_interpreter_going_away()` (the atexit hook); never cleared.
 // Read from any thread without the interpreter lock.
@@ -49,6 +68,8 @@ auto attach_if_running(F&& f) {
     PyGILState_Release(state);
     return Out{};
   }
+  // Counted out when this returns, after the lock is released.
+  InsidePython inside;
   release_deferred_refs();
   Out out{};
   if constexpr (std::is_void_v<R>) {
