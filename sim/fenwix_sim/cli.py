@@ -10,13 +10,14 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import logging
 import math
 import os
 import re
 import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -329,12 +330,14 @@ def _write_port(path: Path, port: int) -> None:
     os.replace(temporary, path)
 
 
-async def _until_signalled(stop: asyncio.Event) -> None:
+@contextlib.contextmanager
+def _stopped_by_signals(stop: asyncio.Event) -> Iterator[None]:
+    """SIGINT and SIGTERM set `stop` inside the block."""
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
     try:
-        await stop.wait()
+        yield
     finally:
         for signum in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(signum)
@@ -378,12 +381,19 @@ async def run_listen(options: argparse.Namespace) -> int:
     except ValueError as exc:
         print(f"fenwix-sim: {exc}", file=sys.stderr)
         return 1
+    # Whoever started us may stop us as soon as we say where we listen, so
+    # the signals are ours before that.
+    stop = asyncio.Event()
+    with _stopped_by_signals(stop):
+        return await _serve_listening(switch, options, stop)
+
+
+async def _serve_listening(switch: Switch, options: argparse.Namespace, stop: asyncio.Event) -> int:
     # The switch's transcript leaves this line to whoever started it; it is
     # printed with --quiet too, as the first line.
     _say(f"listening on {switch.url}")
     if options.port_file is not None:
         _write_port(options.port_file, switch.port)
-    stop = asyncio.Event()
     offered: list[Channel] = []
     planned = _planned_calls(options)
     tasks = []
@@ -401,7 +411,7 @@ async def run_listen(options: argparse.Namespace) -> int:
 
             tasks.append(asyncio.create_task(finish_when_done()))
     try:
-        await _until_signalled(stop)
+        await stop.wait()
     finally:
         for task in tasks:
             task.cancel()
