@@ -94,7 +94,8 @@ PyMethodDef* method_table(std::span<const Method> methods, std::string_view self
 const char* kept_text(std::string text);
 
 // Fills a type's method table, and its docstring if `doc` is given, into
-// the slots of its spec (which leaves them null) before the type is made.
+// its slot list (whose entries for them are left null until then) before
+// the type is made.
 void fill_type_slots(std::span<PyType_Slot> slots, PyMethodDef* methods,
                      const char* doc = nullptr);
 
