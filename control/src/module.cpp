@@ -62,7 +62,8 @@ PyObject* is_transfer_final(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 constexpr std::chrono::milliseconds kExitWaitForHandlers{1000};
 
 PyObject* mark_going_away(PyObject*, PyObject*) {
-  mark_interpreter_going_away();
+  // Once: a module imported again registers the hook again.
+  if (!mark_interpreter_going_away()) Py_RETURN_NONE;
   // A plain handler still running Python would otherwise go on while the
   // interpreter is torn down under it: let it finish first, for a while,
   // with the lock released so that it can. One that is still inside after

@@ -7,8 +7,8 @@ namespace fenwix::py {
 
 std::atomic<bool> INTERPRETER_GOING_AWAY{false};
 
-void mark_interpreter_going_away() noexcept {
-  INTERPRETER_GOING_AWAY.store(true, std::memory_order_seq_cst);
+bool mark_interpreter_going_away() noexcept {
+  return !INTERPRETER_GOING_AWAY.exchange(true, std::memory_order_seq_cst);
 }
 
 namespace {

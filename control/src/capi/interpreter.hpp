@@ -43,7 +43,8 @@ extern std::atomic<bool> INTERPRETER_GOING_AWAY;
 inline bool interpreter_going_away() noexcept {
   return INTERPRETER_GOING_AWAY.load(std::memory_order_seq_cst);
 }
-void mark_interpreter_going_away() noexcept;
+// True for the call that set it.
+bool mark_interpreter_going_away() noexcept;
 
 // Whether background code may enter the interpreter at all right now: the
 // flag is unset and the interpreter reports itself initialised. A first,
