@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-python clean demo example test-typing docs fuzz faults sanitize bench
+.PHONY: setup build test test-cpp test-python clean demo example test-typing docs fuzz faults sanitize soak bench
 
 setup:
 	@scripts/setup
@@ -55,8 +55,9 @@ docs: build
 	@PYTHONPATH=$(abspath $(BUILD_DIR))/python $(PY) scripts/gen_api_docs.py
 
 # Reliability runs (see README, "Reliability"): libFuzzer targets with ASan and
-# UBSan (FUZZ_SECONDS per target, default 600), the full fault suite, and the tests
-# under ASan, UBSan and TSan. Each builds in its own directory.
+# UBSan (FUZZ_SECONDS per target, default 600), the full fault suite, the tests
+# under ASan, UBSan and TSan (each of these three builds in its own directory),
+# and the soak of both connection shapes (SOAK_MINUTES, default 30).
 fuzz:
 	@scripts/fuzz $(FUZZ_SECONDS)
 
@@ -65,6 +66,9 @@ faults:
 
 sanitize:
 	@scripts/sanitize
+
+soak:
+	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/soak $(SOAK_MINUTES)
 
 # The benchmark table (see bench/README.md): the module, the pure-Python
 # baseline and the C++ limit against the same peer, in an optimised build of

@@ -6,8 +6,14 @@ process of its own, so that its records do not count."""
 
 import asyncio
 import gc
+import importlib.util
+import re
+import subprocess
 import sys
 import time
+from pathlib import Path
+
+import pytest
 
 import fenwix_control
 
@@ -117,3 +123,46 @@ async def test_soak_through_the_client(tmp_path):
         await sim.stop()
     assert handled == WARM_UP + CALLS
     check("through ControlClient", baseline, after, CALLS, seconds)
+
+
+# ---------------------------------------------------------------------------
+# scripts/soak: the long run's own checks, and a short run of it
+
+SOAK_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "soak.py"
+
+
+def load_soak_script():
+    spec = importlib.util.spec_from_file_location("soak_script", SOAK_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look themselves up there
+    spec.loader.exec_module(module)
+    return module
+
+
+def figures(*rss):
+    return [{"rss_kib": r, "fds": 18, "threads": 3, "objects": 19000, "awaitables": 4, "calls": 100 * i}
+            for i, r in enumerate(rss)]
+
+
+@pytest.mark.parametrize("samples, complaint", [
+    (figures(30000, 30100, 30100, 30100, 30100, 30100), None),
+    (figures(20000, 30000, 30100, 30100, 30200, 30300), None),  # growth during the warm-up is allowed
+    (figures(30000, 30000, 30000, 30000, 30000, 30599), None),  # within 2 %
+    (figures(30000, 30000, 30000, 30000, 30000, 30601), "rss_kib grew from 30000 to 30601"),
+    (figures(30000, 30000, 30000, 31000, 30000, 30000), None),  # a bump that went away
+    (figures(30000, 31000), "rss_kib grew from 30000 to 31000"),
+])
+def test_the_soak_fails_on_growth_after_the_warm_up(samples, complaint):
+    grew = load_soak_script().verdict(samples)
+    assert grew == ([] if complaint is None else [complaint + " after the warm-up"])
+
+
+def test_a_short_soak_passes_through_a_switch_restart():
+    """Two 'minutes' of three seconds, the switch killed and restarted once."""
+    result = subprocess.run(
+        [sys.executable, str(SOAK_SCRIPT), "2", "--minute-seconds", "3", "--restart-minutes", "1"],
+        capture_output=True, text=True, timeout=120, env=child_env())
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "switch restarts: 1" in result.stdout
+    assert "soak: passed" in result.stdout
+    assert re.search(r"\d+  voicemail: voicemail recorded", result.stdout), result.stdout
