@@ -6,6 +6,7 @@ a fatal error, and a plain handler that returns within the exit's wait (one
 second) finishes before the interpreter goes."""
 
 import asyncio
+import re
 import signal
 import sys
 import textwrap
@@ -130,10 +131,16 @@ async def exit_once(switch, dialer_factory, name, style):
 
 BRIEF = "brief handler returned\n"
 
+# asyncio's debug mode (on in dev mode, -X dev or PYTHONDEVMODE) reports every
+# step of the loop that takes over 0.1 s; the child's 500 commands in one step
+# do on a slow interpreter. A measurement, not something going wrong at exit.
+SLOW_STEP = re.compile(r"^Executing <.*> took \d+\.\d+ seconds\n", re.MULTILINE)
+
 
 def check_exit(style, name, returncode, stdout, stderr):
     for mark in CRASH_MARKS:
         assert mark not in stderr, f"{name} ({style}): {stderr}"
+    stderr = SLOW_STEP.sub("", stderr)
     # The handler that was about to return did, before the interpreter went.
     assert BRIEF in stdout, f"{name} ({style}): {stdout!r}"
     stdout = stdout.replace(BRIEF, "", 1)
