@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-python clean demo example test-typing docs fuzz faults sanitize soak bench
+.PHONY: setup build test test-cpp test-python clean demo example test-typing docs fuzz faults sanitize soak bench wheel test-install
 
 setup:
 	@scripts/setup
@@ -30,6 +30,15 @@ test-python:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# What users install (see README, "Install"): the sdist and the manylinux wheel
+# of the module and the simulator's wheel, in dist/; then the same wheels
+# installed into a fresh environment with no compiler and checked there.
+wheel: setup
+	@scripts/wheel
+
+test-install: wheel
+	@scripts/test-install
 
 # The main job's demo: the IVR example against the simulator, with four
 # scripted callers; prints the application's transcript and a summary.
@@ -56,8 +65,9 @@ docs: build
 
 # Reliability runs (see README, "Reliability"): libFuzzer targets with ASan and
 # UBSan (FUZZ_SECONDS per target, default 600), the full fault suite, the tests
-# under ASan, UBSan and TSan (each of these three builds in its own directory),
-# and the soak of both connection shapes (SOAK_MINUTES, default 30).
+# under ASan, UBSan and TSan (each of these three builds in its own directory;
+# SANITIZE_STAGES picks stages, e.g. pydebug for the Python tests on CPython's
+# debug build), and the soak of both connection shapes (SOAK_MINUTES, default 30).
 fuzz:
 	@scripts/fuzz $(FUZZ_SECONDS)
 
@@ -65,7 +75,7 @@ faults:
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/faults
 
 sanitize:
-	@scripts/sanitize
+	@scripts/sanitize $(SANITIZE_STAGES)
 
 soak:
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/soak $(SOAK_MINUTES)

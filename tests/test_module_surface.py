@@ -319,3 +319,15 @@ def test_threads_start_only_when_the_network_is_first_needed():
     made_idle, made_by_bind = map(int, result.stdout.split())
     assert made_idle == 0
     assert 1 <= made_by_bind <= 4  # the network threads: one per core but one, at most four
+
+
+def test_the_simulator_carries_the_projects_version():
+    """One version for what is released together: the simulator's package
+    says the version the project's pyproject.toml says."""
+    import tomllib
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[1]
+    project = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+    simulator = tomllib.loads((root / "sim" / "pyproject.toml").read_text())["project"]["version"]
+    assert simulator == project
