@@ -1,9 +1,12 @@
-"""Command line of the simulator: ``python -m fenwix_sim listen|dial ...``.
+"""Command line of the simulator: ``python -m fenwix_sim listen|dial|record|replay ...``.
 
 ``listen`` runs a switch that applications connect to and, once one has
 said hello, offers it simulated inbound calls.  ``dial`` plays the switch
 that dials an application's per-call server, one connection per call.  Both
 print a one-line transcript of every command, reply, event and connection.
+``record`` relays a session between an application and a switch into a
+trace; ``replay`` plays a trace's switch side back against the application
+and reports the first command that differs.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 from websockets.exceptions import InvalidHandshake
 
@@ -230,7 +234,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    commands = parser.add_subparsers(dest="command", required=True, metavar="{listen,dial}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{listen,dial,record,replay}")
 
     listen = commands.add_parser(
         "listen",
@@ -296,7 +300,82 @@ def build_parser() -> argparse.ArgumentParser:
     )
     dial.set_defaults(command_parser=dial)
     _add_common(dial)
+    _add_record_and_replay(commands)
     return parser
+
+
+def _add_record_and_replay(commands: Any) -> None:
+    record = commands.add_parser(
+        "record",
+        help="relay a session between an application and a switch into a trace",
+        description="Listen at ADDR, relay every connection to the upstream URL (same Authorization header, same "
+        "subprotocols) and every frame both ways unchanged, and write each frame with its direction and time "
+        "to a JSON Lines trace.  The token is never written.  With a COMMAND after --, start the application "
+        "({url} in it stands for the recorder's address) and stop once it exits; otherwise run until "
+        "SIGINT/SIGTERM.",
+    )
+    record.add_argument(
+        "--upstream", required=True, metavar="URL", help="the switch (or, --shape per-call, the application)"
+    )
+    record.add_argument(
+        "--listen",
+        type=_address,
+        default=("127.0.0.1", 0),
+        metavar="HOST:PORT",
+        help="where the application (--shape per-call: the switch) connects (default: an ephemeral port)",
+    )
+    record.add_argument("--out", required=True, type=Path, metavar="TRACE", help="the trace file to write")
+    record.add_argument(
+        "--shape",
+        choices=("client", "per-call"),
+        default="client",
+        help="client: the application connects to the switch; per-call: the switch dials the application "
+        "(default: %(default)s)",
+    )
+    record.add_argument(
+        "--port-file", type=Path, metavar="PATH", help="write the listening port to this file once listening"
+    )
+    record.add_argument("--quiet", action="store_true", help="print only the essentials")
+    record.add_argument("app_command", nargs="*", metavar="-- COMMAND", help="start the application with this")
+    record.set_defaults(command_parser=record)
+
+    replay = commands.add_parser(
+        "replay",
+        help="play a trace's switch side against the application and check its commands",
+        description="Play the switch's frames of TRACE against the application and compare every command it "
+        "sends with the recorded one (verb, module, target and args; ids and timing may differ).  Reports the "
+        "first divergence and exits 1, or exits 0 when the whole trace was played.  The application is started "
+        "by the COMMAND after -- ({url} stands for where it must connect), else by the command stored in the "
+        "trace; without either, start it yourself once the replayer says where it listens.",
+    )
+    replay.add_argument("trace", type=Path, metavar="TRACE", help="a trace written by record")
+    replay.add_argument(
+        "--listen",
+        type=_address,
+        default=("127.0.0.1", 0),
+        metavar="HOST:PORT",
+        help="where the application connects, for a client-shape trace (default: an ephemeral port)",
+    )
+    replay.add_argument(
+        "--connect", metavar="URL", help="the application's per-call server, for a per-call trace (required there)"
+    )
+    replay.add_argument(
+        "--token", help="the bearer token to require (client shape; default: any) or to present (per-call; default: tok)"
+    )
+    replay.add_argument(
+        "--step-timeout",
+        type=_seconds,
+        default=10.0,
+        metavar="SEC",
+        help="how long the application may take to send an expected command (default: %(default)s)",
+    )
+    replay.add_argument(
+        "--no-stored-command",
+        action="store_true",
+        help="do not start the command stored in the trace; wait for the application to be started separately",
+    )
+    replay.add_argument("app_command", nargs="*", metavar="-- COMMAND", help="start the application with this")
+    replay.set_defaults(command_parser=replay)
 
 
 def _planned_calls(options: argparse.Namespace) -> list[PlannedCall]:
@@ -471,9 +550,101 @@ async def run_dial(options: argparse.Namespace) -> int:
     return 1 if failures else 0
 
 
+def _stderr(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+async def run_record(options: argparse.Namespace) -> int:
+    from .trace import Recorder, expand_command
+
+    host, port = options.listen
+    command = list(options.app_command)
+    try:
+        out = open(options.out, "w", encoding="utf-8")
+    except OSError as exc:
+        _stderr(f"fenwix-sim: cannot write {options.out}: {exc.strerror or exc}")
+        return 1
+    with out:
+        recorder = Recorder(
+            options.upstream,
+            out,
+            host=host,
+            port=port,
+            shape=options.shape,
+            command=command or None,
+            transcript=None if options.quiet else _say,
+        )
+        try:
+            await recorder.start()
+        except OSError as exc:
+            _stderr(f"fenwix-sim: cannot listen on {host}:{port}: {exc.strerror or exc}")
+            return 1
+        stop = asyncio.Event()
+        status = 0
+        with _stopped_by_signals(stop):
+            try:
+                _say(f"recording to {options.out}; listening on {recorder.url}")
+                if options.port_file is not None:
+                    _write_port(options.port_file, recorder.port)
+                if command:
+                    argv = expand_command(command, url=recorder.url)
+                    process = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL)
+                    exited = asyncio.ensure_future(process.wait())
+                    stopped = asyncio.ensure_future(stop.wait())
+                    await asyncio.wait({exited, stopped}, return_when=asyncio.FIRST_COMPLETED)
+                    stopped.cancel()
+                    if not exited.done():
+                        process.terminate()
+                    status = await exited
+                    _say(f"the application exited with status {status}")
+                else:
+                    await stop.wait()
+            finally:
+                await recorder.close()
+        _say(f"recorded {recorder.frames} frame(s) on {recorder.connections} connection(s) to {options.out}")
+        return status
+
+
+async def run_replay(options: argparse.Namespace) -> int:
+    from .replay import Replay
+    from .trace import TraceError, load_trace
+
+    try:
+        trace = load_trace(options.trace)
+    except TraceError as exc:
+        _stderr(f"fenwix-sim: {exc}")
+        return 2
+    command = list(options.app_command) or (None if options.no_stored_command else trace.command)
+    if trace.shape == "per-call" and not options.connect:
+        options.command_parser.error("a per-call trace is replayed by dialling the application: give --connect URL")
+    replay = Replay(
+        trace,
+        listen=options.listen,
+        connect_url=options.connect,
+        token=options.token,
+        command=command,
+        step_timeout=options.step_timeout,
+        say=lambda text: _say(f"replay: {text}"),
+    )
+    try:
+        result = await replay.run()
+    except OSError as exc:
+        _stderr(f"fenwix-sim: cannot replay: {exc.strerror or exc}")
+        return 1
+    _say(result.summary())
+    return 0 if result.ok else 1
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     options = parser.parse_args(argv)
+    if options.command in ("record", "replay"):
+        logging.basicConfig(level="WARNING", format="%(levelname)s %(name)s: %(message)s", stream=sys.stderr)
+        runner = {"record": run_record, "replay": run_replay}[options.command]
+        try:
+            return asyncio.run(runner(options))
+        except KeyboardInterrupt:
+            return 130
     places_calls = bool(options.calls or options.callers)
     if options.command == "listen" and options.exit_after_calls and not places_calls:
         options.command_parser.error(

@@ -30,6 +30,12 @@ Fixtures:
 Everything a fixture created is closed when the test ends: connections,
 timers and tasks.
 
+Traces as tests: a file named ``test_*.jsonl`` whose first line is a trace
+header (see ``fenwix_sim.trace``) is collected as one test, which replays
+the trace against the application the trace's stored command starts (run
+from the rootdir, ``{python}`` being the interpreter running pytest) and
+fails with the first divergence.
+
 Example::
 
     import asyncio
@@ -63,15 +69,18 @@ Example::
 from __future__ import annotations
 
 import asyncio
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass
+from pathlib import Path
 from types import ModuleType
 from typing import Any
 
 import pytest
 
 from .dialer import Dialer
+from .replay import replay_trace
 from .switch import Switch
+from .trace import is_trace, load_trace
 
 try:
     import pytest_asyncio
@@ -234,3 +243,44 @@ else:  # pragma: no cover
     @pytest.fixture
     def connected_client() -> None:
         _needs_pytest_asyncio()
+
+
+# -- traces collected as tests ---------------------------------------------------------------
+
+
+class TraceDiverged(Exception):
+    """A replayed trace did not match the application."""
+
+
+def pytest_collect_file(file_path: Path, parent: pytest.Collector) -> pytest.Collector | None:
+    if file_path.suffix == ".jsonl" and file_path.name.startswith("test_") and is_trace(file_path):
+        return TraceFile.from_parent(parent, path=file_path)
+    return None
+
+
+class TraceFile(pytest.File):
+    def collect(self) -> Iterator[pytest.Item]:
+        yield TraceItem.from_parent(self, name="replay")
+
+
+class TraceItem(pytest.Item):
+    """Replays one trace against the application its stored command starts."""
+
+    def runtest(self) -> None:
+        trace = load_trace(self.path)
+        if not trace.command:
+            raise TraceDiverged(
+                f"{self.path.name} stores no command to start the application: record it with "
+                "`python -m fenwix_sim record ... -- COMMAND`, or add a \"command\" list to its first line"
+            )
+        result = asyncio.run(replay_trace(self.path, cwd=self.config.rootpath))
+        if not result.ok:
+            raise TraceDiverged(result.summary())
+
+    def repr_failure(self, excinfo: pytest.ExceptionInfo[BaseException], style: Any = None) -> Any:
+        if isinstance(excinfo.value, TraceDiverged):
+            return str(excinfo.value)
+        return super().repr_failure(excinfo)
+
+    def reportinfo(self) -> tuple[Path, int, str]:
+        return self.path, 0, f"replay of {self.path.name}"
