@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -1151,7 +1152,11 @@ void Peer::tick() {
       calls += per_connection[i];
     }
     if (calls > 0) {
-      credit_.resize(connections.size(), 0.0);
+      // New connections start at staggered fractions of an event, so that
+      // thousands of connections with the same share do not all reach a
+      // whole event in the same tick and send in one burst.
+      for (std::size_t i = credit_.size(); i < connections.size(); ++i)
+        credit_.push_back(std::fmod(static_cast<double>(i) * 0.6180339887498949, 1.0));
       for (std::size_t i = 0; i < connections.size(); ++i) {
         if (per_connection[i] == 0) continue;
         credit_[i] += static_cast<double>(count) * per_connection[i] / calls;

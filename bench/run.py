@@ -28,6 +28,7 @@ import asyncio
 import gc
 import json
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -451,6 +452,114 @@ async def workload_idle_memory(impl: Any, peer_exe: Path, connections: int) -> d
         await impl.stop_serving(server)
 
 
+def raise_descriptor_limit() -> None:
+    """Ten thousand per-call connections need more than the usual 1024
+    descriptors; the hard limit is the ceiling."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+async def workload_scale(impl: Any, peer_exe: Path, shape: str, calls_count: int, warmup: float,
+                         duration: float) -> dict[str, Any]:
+    """`calls_count` calls up at once, each working as a call does: a verb every
+    second (`play`, from a task of its own, at its own phase) and five events a
+    second read by its own `next_event()` consumer. Either one per-call
+    connection each (`shape` "server": the peer dials the application's
+    ControlServer) or all on one ControlClient connection ("client"). Measured
+    after a warm-up: the application's CPU (a share of one core), resident
+    memory per call, and verb and event latency."""
+    raise_descriptor_limit()
+    calls: list[Any] = []
+    arrived = asyncio.Event()
+    measuring = False
+    verb_ns: list[int] = []
+    event_ns: list[int] = []
+    verb_failures = 0
+
+    async def on_call(call: Any) -> None:
+        calls.append(call)
+        if len(calls) == calls_count:
+            arrived.set()
+
+    async def verbs(call: Any, phase: float) -> None:
+        nonlocal verb_failures
+        loop = asyncio.get_running_loop()
+        due = loop.time() + phase
+        while True:
+            await asyncio.sleep(max(0.0, due - loop.time()))
+            started = time.perf_counter_ns()
+            try:
+                await call.play(file="welcome")
+            except Exception:
+                verb_failures += 1
+                continue
+            finally:
+                due += 1.0
+            if measuring:
+                verb_ns.append(time.perf_counter_ns() - started)
+
+    async def events(call: Any) -> None:
+        while (event := await call.next_event()) is not None:
+            if measuring:
+                event_ns.append(time.monotonic_ns() - impl.payload(event)["sent_ns"])
+
+    gc.collect()
+    rss_before = rss_kib()
+    peer = Peer(peer_exe)
+    handle = None
+    workers: list[asyncio.Task[None]] = []
+    try:
+        if shape == "server":
+            handle, url = await impl.serve(on_call)
+            await peer.start("--dial", url, "--calls", "0")
+            await peer.wait_for("dialled", since=peer.send(f"dial {calls_count}"), timeout=300)
+        else:
+            url = await peer.listen()
+            handle = await impl.connect(url, on_call)
+            await peer.wait_for("hello")
+            await asyncio.sleep(0.2)  # the call handler is installed once hello is out
+            peer.send(f"announce {calls_count}")
+        await asyncio.wait_for(arrived.wait(), 300)
+        workers = [asyncio.create_task(verbs(call, i / calls_count)) for i, call in enumerate(calls)]
+        workers += [asyncio.create_task(events(call)) for call in calls]
+        peer.send(f"rate {5 * calls_count}")
+        await asyncio.sleep(warmup)
+        gc.collect()
+        rss_working = rss_kib()
+        measuring = True
+        cpu_before, wall_before = cpu_seconds(), time.perf_counter()
+        before = await peer.stats()
+        await asyncio.sleep(duration)
+        after = await peer.stats()
+        cpu = (cpu_seconds() - cpu_before) / (time.perf_counter() - wall_before)
+        measuring = False
+        verb_p = percentiles_us(verb_ns)
+        event_p = percentiles_us(event_ns)
+        return {
+            "shape": shape, "calls": len(calls), "seconds": duration, "cpu_share": cpu,
+            "kib_per_call": (rss_working - rss_before) / calls_count, "rss_kib": rss_working,
+            "verbs_per_second": len(verb_ns) / duration, "events_per_second": len(event_ns) / duration,
+            "peer_events_per_second": (after["events"] - before["events"]) / duration,
+            "verb_failures": verb_failures,
+            "verb_p50_us": verb_p["p50_us"], "verb_p99_us": verb_p["p99_us"],
+            "event_p50_us": event_p["p50_us"], "event_p99_us": event_p["p99_us"],
+        }
+    finally:
+        peer.send("stop")
+        for task in workers:
+            task.cancel()
+        await asyncio.gather(*workers, return_exceptions=True)
+        if handle is not None:
+            await (impl.stop_serving(handle) if shape == "server" else impl.close(handle))
+        await peer.stop()
+
+
 async def workload_floor(calls_count: int, events_total: int) -> dict[str, Any]:
     """What asyncio alone costs for the events workload, with no network: the
     peer's event texts (made up front) are read with json.loads and routed by
@@ -483,7 +592,8 @@ async def workload_floor(calls_count: int, events_total: int) -> dict[str, Any]:
     return {"calls": calls_count, "events": target, "seconds": elapsed, "per_second": target / elapsed}
 
 
-WORKLOADS = {"commands": workload_commands, "events": workload_events, "idle_memory": workload_idle_memory}
+WORKLOADS = {"commands": workload_commands, "events": workload_events, "idle_memory": workload_idle_memory,
+             "scale": workload_scale}
 
 
 def run_worker(job: dict[str, Any]) -> None:
@@ -520,6 +630,8 @@ class Settings:
     events_total: int
     idle_connections: int
     repeat: int
+    scale_calls: list[int]
+    scale_duration: float
 
 
 def worker(job: dict[str, Any], timeout: float = 900) -> dict[str, Any] | None:
@@ -667,6 +779,11 @@ def run_all(build: Path, settings: Settings, impls: list[tuple[str, str | None]]
         if "memory" in only:
             mine["idle_memory"] = repeated({**base, "workload": "idle_memory", "args": {
                 "connections": settings.idle_connections}})
+        if "scale" in only and impl == "module":
+            # Long steady-state runs: one repetition each.
+            mine["scale"] = {f"{shape} {n}": [r for r in [worker({**base, "workload": "scale", "args": {
+                "shape": shape, "calls_count": n, "warmup": 5.0, "duration": settings.scale_duration}})]
+                if r is not None] for shape in ("server", "client") for n in settings.scale_calls}
         results[key] = mine
     # The floor on each loop the implementations ran on.
     for loop in dict.fromkeys(loop for _, loop in impls) if "events" in only else []:
@@ -701,6 +818,32 @@ def median(values: list[float]) -> float | None:
     ordered = sorted(values)
     middle = len(ordered) // 2
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def scale_table(results: dict[str, Any]) -> str:
+    """The scale runs: one row per connection shape, call count and loop."""
+    rows = [("", "CPU %", "KiB/call", "verbs/s", "verb p50 ms", "verb p99 ms", "events/s", "event p50 ms",
+             "event p99 ms", "failed verbs")]
+    shapes = {"server": "per-call connections (ControlServer)", "client": "one connection (ControlClient)"}
+    for impl in ("module", "module+uvloop"):
+        for key, reps in ((results.get(impl) or {}).get("scale") or {}).items():
+            if not reps:
+                continue
+            r = reps[0]
+            shape, n = key.split()
+            rows.append((f"{impl}, {int(n):,} calls, {shapes[shape]}", f"{r['cpu_share'] * 100:.0f}",
+                         f"{r['kib_per_call']:.1f}", f"{r['verbs_per_second']:,.0f}",
+                         f"{r['verb_p50_us'] / 1000:.2f}", f"{r['verb_p99_us'] / 1000:.2f}",
+                         f"{r['events_per_second']:,.0f}", f"{r['event_p50_us'] / 1000:.2f}",
+                         f"{r['event_p99_us'] / 1000:.2f}", f"{r['verb_failures']}"))
+    if len(rows) == 1:
+        return ""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = ["  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i]) for i, cell in enumerate(row))
+             for row in rows]
+    return ("\n\nConcurrent working calls: each call sends play() once a second and reads five events a second;"
+            "\nCPU is the application process's (all its threads), as a share of one core; KiB/call is the growth"
+            "\nof its resident memory with the calls up, per call.\n" + "\n".join(lines))
 
 
 def table(results: dict[str, Any], settings: Settings) -> str:
@@ -801,7 +944,8 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="a short smoke run")
     parser.add_argument("--build-dir", type=Path, default=Path(os.environ.get("FENWIX_BENCH_BUILD", ROOT / "build")),
                         help="CMake build directory holding bench/fenwix_bench_peer (default: build, or $FENWIX_BENCH_BUILD)")
-    parser.add_argument("--only", default="commands,events,memory", help="comma-separated: commands,events,memory")
+    parser.add_argument("--only", default="commands,events,memory,scale",
+                        help="comma-separated: commands,events,memory,scale")
     parser.add_argument("--impl", default="module,baseline", help="comma-separated: module,baseline")
     parser.add_argument("--no-limit", action="store_true", help="skip the C++ client library run")
     parser.add_argument("--uvloop", action="store_true", help="also run each implementation on uvloop, if installed")
@@ -814,6 +958,9 @@ def main() -> None:
                         help="offered rates (per second) at which every implementation's latency is also measured")
     parser.add_argument("--events", type=int, help="events per events run (default 200000, quick 20000)")
     parser.add_argument("--idle-connections", type=int, help="per-call connections kept idle (default 2000, quick 200)")
+    parser.add_argument("--scale-calls", help="concurrent working calls per scale run (default 1000,5000,10000; "
+                        "quick 200,1000)")
+    parser.add_argument("--scale-duration", type=float, help="seconds measured per scale run (default 15, quick 5)")
     parser.add_argument("--repeat", type=int, help="repetitions of every measurement; the table shows medians "
                         "(default 3, quick 1)")
     args = parser.parse_args()
@@ -834,6 +981,8 @@ def main() -> None:
         events_total=args.events or (20_000 if quick else 200_000),
         idle_connections=args.idle_connections or (200 if quick else 2000),
         repeat=args.repeat or (1 if quick else 3),
+        scale_calls=[int(x) for x in (args.scale_calls or ("200,1000" if quick else "1000,5000,10000")).split(",")],
+        scale_duration=args.scale_duration or (5.0 if quick else 15.0),
     )
     build = args.build_dir.resolve()
     for exe in ("fenwix_bench_peer", "fenwix_bench_cpp"):
@@ -865,7 +1014,7 @@ def main() -> None:
 
     stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     text = (f"{stamp}: {os.cpu_count()} CPUs ({cpu_model()}); {'quick run' if quick else 'full run'}, "
-            f"medians of {settings.repeat}\n" + table(results, settings))
+            f"medians of {settings.repeat}\n" + table(results, settings) + scale_table(results))
     print(text)
     RESULTS.mkdir(parents=True, exist_ok=True)
     record = {"when": stamp, "quick": quick, "settings": settings.__dict__, "host": os.uname().nodename,
