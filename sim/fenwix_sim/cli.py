@@ -1,9 +1,10 @@
-"""Command line of the simulator: ``python -m fenwix_sim listen|dial|record|replay ...``.
+"""Command line of the simulator: ``python -m fenwix_sim listen|dial|console|record|replay ...``.
 
 ``listen`` runs a switch that applications connect to and, once one has
 said hello, offers it simulated inbound calls.  ``dial`` plays the switch
 that dials an application's per-call server, one connection per call.  Both
 print a one-line transcript of every command, reply, event and connection.
+``console`` serves a web page from which a developer is the caller.
 ``record`` relays a session between an application and a switch into a
 trace; ``replay`` plays a trace's switch side back against the application
 and reports the first command that differs.
@@ -234,7 +235,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    commands = parser.add_subparsers(dest="command", required=True, metavar="{listen,dial,record,replay}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{listen,dial,console,record,replay}")
 
     listen = commands.add_parser(
         "listen",
@@ -300,8 +301,48 @@ def build_parser() -> argparse.ArgumentParser:
     )
     dial.set_defaults(command_parser=dial)
     _add_common(dial)
+    _add_console(commands)
     _add_record_and_replay(commands)
     return parser
+
+
+def _add_console(commands: Any) -> None:
+    console = commands.add_parser(
+        "console",
+        help="a web page from which you are the caller",
+        description="Serve a web page on localhost from which you place calls into your running application "
+        "(connected to the console's switch, or dialled at its per-call server), press keys, hang up, answer "
+        "or reject the legs it dials and the transfers it makes, and watch each call's commands and events.",
+    )
+    console.add_argument(
+        "--http",
+        type=_address,
+        default=("127.0.0.1", 8080),
+        metavar="HOST:PORT",
+        help="address of the web page; port 0 picks a free one (default: 127.0.0.1:8080)",
+    )
+    console.add_argument(
+        "--listen",
+        type=_address,
+        default=("127.0.0.1", 9090),
+        metavar="HOST:PORT",
+        help="address of the switch applications connect to; port 0 picks a free one (default: 127.0.0.1:9090)",
+    )
+    console.add_argument("--token", default="tok", help="bearer token of the switch (default: %(default)s)")
+    console.add_argument(
+        "--play-seconds",
+        type=_seconds,
+        default=3.0,
+        metavar="SEC",
+        help="length of every announcement (default: %(default)s)",
+    )
+    console.add_argument(
+        "--log-level",
+        default="WARNING",
+        choices=("DEBUG", "INFO", "WARNING", "ERROR"),
+        help="level of the simulator's log on stderr (default: %(default)s)",
+    )
+    console.set_defaults(command_parser=console)
 
 
 def _add_record_and_replay(commands: Any) -> None:
@@ -635,12 +676,38 @@ async def run_replay(options: argparse.Namespace) -> int:
     return 0 if result.ok else 1
 
 
+async def run_console(options: argparse.Namespace) -> int:
+    from .console import Console
+
+    console = Console(
+        token=options.token,
+        http=options.http,
+        listen=options.listen,
+        timing=Timing(play=options.play_seconds, ring=0.5, dtmf_gap=0.1),
+    )
+    try:
+        await console.start()
+    except OSError as exc:
+        _stderr(f"fenwix-sim: cannot listen: {exc.strerror or exc}")
+        return 1
+    stop = asyncio.Event()
+    with _stopped_by_signals(stop):
+        try:
+            _say(f"console on {console.page_url}")
+            _say(f"switch listening on {console.switch.url} (token {options.token})")
+            await stop.wait()
+        finally:
+            await console.close()
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     options = parser.parse_args(argv)
-    if options.command in ("record", "replay"):
-        logging.basicConfig(level="WARNING", format="%(levelname)s %(name)s: %(message)s", stream=sys.stderr)
-        runner = {"record": run_record, "replay": run_replay}[options.command]
+    if options.command in ("record", "replay", "console"):
+        logging.basicConfig(level=options.log_level if options.command == "console" else "WARNING",
+                            format="%(levelname)s %(name)s: %(message)s", stream=sys.stderr)
+        runner = {"record": run_record, "replay": run_replay, "console": run_console}[options.command]
         try:
             return asyncio.run(runner(options))
         except KeyboardInterrupt:

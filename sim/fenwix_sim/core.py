@@ -95,6 +95,9 @@ class Simulator:
         self._tasks: set[asyncio.Task[Any]] = set()
         self._connection_numbers = 0
         self._shutting_down = False
+        # Watchers of what happens, called with ("command", {"command", "replies"}),
+        # ("event", {"frame", "connection"}) and ("connection", {"connection"}) (opened or closed).
+        self.monitors: list[Callable[[str, dict[str, Any]], None]] = []
 
     # -- the call model, for tests -----------------------------------------------
 
@@ -254,6 +257,7 @@ class Simulator:
         """Read one connection until it ends."""
         self.connections.append(connection)
         self.model.changes.notify()
+        self._monitor("connection", connection=connection)
         try:
             while (message := await connection.receive()) is not None:
                 try:
@@ -265,6 +269,7 @@ class Simulator:
             self._trace(connection.id, "--", f"closed ({connection.close_code})")
             self._connection_lost(connection)
             self.model.changes.notify()
+            self._monitor("connection", connection=connection)
 
     def _on_message(self, connection: Connection, message: str | bytes) -> None:
         received = ReceivedFrame(message, connection)
@@ -348,6 +353,7 @@ class Simulator:
                 self._post(connection, message)
         if messages:
             self._replied(command)
+        self._monitor("command", command=command, replies=messages)
         self.model.release(held)
 
     def _execute(self, command: Command) -> tuple[list[str | bytes], list[Any]]:
@@ -434,7 +440,15 @@ class Simulator:
         message.__dict__["frame"] = frame  # already parsed: spare the decode
         self.sent.append(message)
         self.model.changes.notify()
+        self._monitor("event", frame=frame, connection=connection)
         return connection.post(message.data)
+
+    def _monitor(self, kind: str, **details: Any) -> None:
+        for watcher in list(self.monitors):
+            try:
+                watcher(kind, details)
+            except Exception:  # a watcher must not disturb the switch
+                log.exception("simulator monitor failed on %s", kind)
 
     def _trace(self, who: str, arrow: str, text: str) -> None:
         if self.transcript is not None:

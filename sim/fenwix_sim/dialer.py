@@ -262,6 +262,7 @@ class Dialer(Simulator):
         anchored: bool = True,
         from_uri: str = "sip:alice@sim.fenwix",
         to_uri: str = "sip:100@sim.fenwix",
+        display_name: str | None = None,
         url: str | None = None,
         token: str | None = None,
         authorization: Any = UNSET,
@@ -293,11 +294,11 @@ class Dialer(Simulator):
             caller=caller,
         )
         if headers is None:
-            created.headers = inbound_headers(created, from_uri, to_uri)
+            created.headers = inbound_headers(created, from_uri, to_uri, display_name)
         created.connection = connection
         created.upgrade = response
         connection.channel_id = created.id
-        self.model.announce(created, payload if payload is not None else inbound_payload(created, from_uri, to_uri))
+        self.model.announce(created, payload if payload is not None else inbound_payload(created, from_uri, to_uri, display_name))
         return created
 
     async def push_event(self, event: str, payload: Any = None, *, channel: str, **members: Any) -> dict[str, Any]:

@@ -296,23 +296,26 @@ class Channel:
         return self._model
 
 
-def inbound_headers(channel: Channel, from_uri: str, to_uri: str) -> dict[str, str]:
+def inbound_headers(channel: Channel, from_uri: str, to_uri: str, display_name: str | None = None) -> dict[str, str]:
     """The stored INVITE headers of a simulated inbound call."""
+    shown = f'"{display_name}" ' if display_name else ""
     return {
-        "From": f"<{from_uri}>;tag=tag-{channel.id}",
+        "From": f"{shown}<{from_uri}>;tag=tag-{channel.id}",
         "To": f"<{to_uri}>",
         "Call-ID": channel.sip_call_id,
         "User-Agent": "fenwix-sim caller",
     }
 
 
-def inbound_payload(channel: Channel, from_uri: str, to_uri: str) -> dict[str, Any]:
-    """The StasisStart payload of a simulated inbound call."""
+def inbound_payload(channel: Channel, from_uri: str, to_uri: str, display_name: str | None = None) -> dict[str, Any]:
+    """The StasisStart payload of a simulated inbound call (with ``caller_name`` when the caller has one)."""
 
     def user(uri: str) -> str:
         return uri.split(":", 1)[-1].split("@", 1)[0]
 
+    extra = {"caller_name": display_name} if display_name else {}
     return {
+        **extra,
         "direction": "inbound",
         "state": channel.state,
         "from": from_uri,
@@ -388,6 +391,14 @@ class Ringer:
         """End silently (the channel itself went away)."""
         self.active = False
         self._cancel_timers()
+
+    def answer(self, branch: Branch) -> None:
+        """The party a ringing branch rings picks up (as a person at the console decides)."""
+        self._answer(branch)
+
+    def reject(self, branch: Branch, code: int = 486, reason: str = "Busy Here") -> None:
+        """The party a ringing branch rings declines it."""
+        self._fail_branch(branch, code, reason, "rejected")
 
     def _later(self, delay: float, fn: Callable[[], None]) -> None:
         self._timers.append(self.model.later(delay, fn, self.channel))

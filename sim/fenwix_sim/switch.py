@@ -371,6 +371,7 @@ class Switch(Simulator):
         anchored: bool = True,
         from_uri: str = "sip:alice@sim.fenwix",
         to_uri: str = "sip:100@sim.fenwix",
+        display_name: str | None = None,
         timeout: float = 5.0,
     ) -> Channel:
         """Offer an inbound call: push StasisStart for a new channel to the application.
@@ -393,8 +394,8 @@ class Switch(Simulator):
             caller=caller,
         )
         if headers is None:
-            created.headers = inbound_headers(created, from_uri, to_uri)
-        self.model.announce(created, payload if payload is not None else inbound_payload(created, from_uri, to_uri))
+            created.headers = inbound_headers(created, from_uri, to_uri, display_name)
+        self.model.announce(created, payload if payload is not None else inbound_payload(created, from_uri, to_uri, display_name))
         return created
 
     async def push_event(

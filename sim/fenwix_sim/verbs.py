@@ -692,7 +692,7 @@ def _run_transfer(model: CallModel, channel: Channel, refer_to: str, *, end_afte
     """REFER progress for ``refer_to``, then its verdict; a completed transfer takes the call away."""
     callee = model.callee_for(refer_to)
     step = model.timing.reinvite
-    transfer = {"refer_to": refer_to}
+    transfer: dict[str, Any] = {"refer_to": refer_to}
     channel.transfer = transfer
 
     def report(event: str, stage: str, status: int, reason: str) -> None:
@@ -701,11 +701,11 @@ def _run_transfer(model: CallModel, channel: Channel, refer_to: str, *, end_afte
                 channel, event, {"stage": stage, "refer_to": refer_to, "status": status, "reason": reason, "attempt": 1}
             )
 
-    def verdict() -> None:
+    def decide(accepted: bool, code: int = 603, reason: str = "Decline") -> None:
         if channel.transfer is not transfer or not channel.alive:
             return
-        if callee.reject is not None:
-            report("TransferFailed", "failed", callee.reject, callee.reason or "Rejected")
+        if not accepted:
+            report("TransferFailed", "failed", code, reason)
             channel.transfer = None
             return
         report("TransferProgress", "ringing", 180, "Ringing")
@@ -714,6 +714,14 @@ def _run_transfer(model: CallModel, channel: Channel, refer_to: str, *, end_afte
         if end_after:
             model.end(channel, "transferred", refer_to=refer_to)
 
+    def verdict() -> None:
+        if callee.reject is not None:
+            decide(False, callee.reject, callee.reason or "Rejected")
+        else:
+            decide(True)
+
+    # A target that never answers by itself leaves the verdict to whoever calls decide().
+    transfer["decide"] = decide
     model.later(step, lambda: report("TransferProgress", "trying", 100, "Trying"), channel)
     if not callee.never_answers:
         delay = model.timing.ring if callee.answer_after is None else callee.answer_after
