@@ -393,7 +393,7 @@ class Replay:
             else:
                 self.url = self.connect_url
             if self.command:
-                argv = expand_command(self.command, url=self.url or "")
+                argv = expand_command(self.command, url=self.url or "", token=self.token or "tok")
                 self.say(f"starting the application: {' '.join(argv)}")
                 process = await asyncio.create_subprocess_exec(
                     *argv, stdin=asyncio.subprocess.DEVNULL, cwd=self.cwd, start_new_session=True

@@ -10,7 +10,8 @@ the switch (the recorder listened for the application), "per-call" when the
 switch dialled the application's per-call server (the recorder listened for
 the switch).  ``command``, present when the recorder started the application
 itself, is how to start it again, with ``{url}`` where the address to connect
-to goes and ``{python}`` for the interpreter.
+to goes, ``{python}`` for the interpreter and ``{token}`` where the bearer
+token was.
 
 Every other line is one thing that happened on one connection, ``t`` seconds
 after the recording started; connections are numbered from 1 in the order
@@ -158,9 +159,11 @@ def load_trace(path: str | Path) -> Trace:
 class TraceWriter:
     """Appends trace lines, each flushed at once (a killed recorder leaves a usable trace)."""
 
-    def __init__(self, file: IO[str], header: dict[str, Any]) -> None:
+    def __init__(self, file: IO[str]) -> None:
         self.file = file
         self.started = time.monotonic()
+
+    def header(self, header: dict[str, Any]) -> None:
         self._write(header)
 
     def _write(self, item: dict[str, Any]) -> None:
@@ -246,9 +249,12 @@ class Recorder:
             "upstream": public_url(upstream),
             "recorded": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         }
-        if command:
-            header["command"] = command_template(command)
-        self.writer = TraceWriter(out, header)
+        self._header = header
+        self._command = list(command) if command else None
+        # The header goes out with the first connection, once the token is known
+        # and can be kept out of the stored command.
+        self.writer = TraceWriter(out)
+        self._header_written = False
         self.connections = 0
         self.frames = 0
         self._port = port
@@ -285,7 +291,19 @@ class Recorder:
         )
         self._port = self._server.sockets[0].getsockname()[1]
 
+    def _write_header(self, token: str | None) -> None:
+        if self._header_written:
+            return
+        self._header_written = True
+        if self._command:
+            command = command_template(self._command)
+            if token:
+                command = [part.replace(token, "{token}") for part in command]
+            self._header["command"] = command
+        self.writer.header(self._header)
+
     async def close(self) -> None:
+        self._write_header(None)
         if self._server is not None:
             self._server.close()
             await self._server.wait_closed()
@@ -340,6 +358,8 @@ class Recorder:
             self._say(f"cannot reach the upstream {public_url(self.upstream)}: {exc}")
             body = f"upstream unreachable: {exc}".encode()
             return Response(502, "Bad Gateway", Headers([("Content-Length", str(len(body)))]), body)
+        bearer = authorization.removeprefix("Bearer ").strip() if authorization else ""
+        self._write_header(bearer or None)
         self.connections += 1
         self._pending[connection] = (self.connections, upstream)
         return None

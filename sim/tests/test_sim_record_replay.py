@@ -112,8 +112,9 @@ def demo_trace(tmp_path_factory) -> Path:
 
 def test_the_demo_trace_holds_both_sides_and_how_to_start_the_demo(demo_trace):
     trace = load_trace(demo_trace)
-    assert trace.command == ["{python}", str(IVR), "--url", "{url}", "--token", TOKEN, "--calls", "2"]
-    assert TOKEN not in "\n".join(e.text or "" for e in trace.entries) + json.dumps(trace.header["upstream"])
+    # The token the application presented is kept out of its stored command too.
+    assert trace.command == ["{python}", str(IVR), "--url", "{url}", "--token", "{token}", "--calls", "2"]
+    assert TOKEN not in demo_trace.read_text()
     sent = [json.loads(e.text) for e in trace.entries if e.sender == "app"]
     assert [c["verb"] for c in sent[:2]] == ["hello", "describe"]
     assert {"file": "ivr/leave-a-message"} in [c["args"] for c in sent]
