@@ -39,11 +39,13 @@ std::shared_ptr<EventStream> SipFacade::open_route(const std::string& channel,
     std::lock_guard lock(routes_mutex_);
     if (routes_closed_) return nullptr;
     if (auto it = routes_.find(channel); it != routes_.end()) {
+      unindex_route(channel, it->second.transport);
       replaced.emplace(std::move(it->second));
       it->second = std::move(route);
     } else {
       routes_.emplace(channel, std::move(route));
     }
+    index_route(channel, transport.get());
   }
   // Ending the replaced call's stream happens outside the lock: its waiters
   // are woken right here.
@@ -81,6 +83,7 @@ void SipFacade::handle_event(EventFrame frame, const TransportPtr& transport,
       {
         std::lock_guard lock(routes_mutex_);
         if (auto it = routes_.find(channel); it != routes_.end()) {
+          unindex_route(channel, it->second.transport);
           removed.emplace(std::move(it->second));
           routes_.erase(it);
         }
@@ -147,6 +150,7 @@ void SipFacade::end_routes_if(const std::function<bool(const Route&)>& predicate
     std::lock_guard lock(routes_mutex_);
     for (auto it = routes_.begin(); it != routes_.end();) {
       if (predicate(it->second)) {
+        unindex_route(it->first, it->second.transport);
         ended.push_back(std::move(it->second));
         it = routes_.erase(it);
       } else {
@@ -162,7 +166,31 @@ void SipFacade::end_routes_before(std::uint64_t generation) {
 }
 
 void SipFacade::end_routes_of(const TransportPtr& transport) {
-  end_routes_if([t = transport.get()](const Route& r) { return r.transport == t; });
+  std::vector<Route> ended;
+  {
+    std::lock_guard lock(routes_mutex_);
+    auto found = channels_by_transport_.find(transport.get());
+    if (found == channels_by_transport_.end()) return;
+    for (const auto& channel : found->second) {
+      if (auto it = routes_.find(channel); it != routes_.end()) {
+        ended.push_back(std::move(it->second));
+        routes_.erase(it);
+      }
+    }
+    channels_by_transport_.erase(found);
+  }
+  // As in end_routes_if: the streams end here, outside the lock.
+}
+
+void SipFacade::index_route(const std::string& channel, const CommandTransport* transport) {
+  channels_by_transport_[transport].insert(channel);
+}
+
+void SipFacade::unindex_route(const std::string& channel, const CommandTransport* transport) {
+  auto found = channels_by_transport_.find(transport);
+  if (found == channels_by_transport_.end()) return;
+  found->second.erase(channel);
+  if (found->second.empty()) channels_by_transport_.erase(found);
 }
 
 // Closing the table under its lock is what makes this final: an event being

@@ -304,6 +304,27 @@ TEST_F(SipFacadeTest, ClosingAConnectionEndsOnlyItsCalls) {
   EXPECT_EQ(facade_->route_count(), 1u);
 }
 
+// A channel taken up again on another connection belongs to that one: the
+// first connection closing ends neither it nor a call that already ended.
+TEST_F(SipFacadeTest, ClosingAConnectionLeavesACallThatMovedOrEnded) {
+  TransportPtr other = std::make_shared<RecordingTransport>();
+  facade_->handle_event(event("StasisStart", "c1"), transport_);
+  facade_->handle_event(event("StasisStart", "c2"), transport_);
+  facade_->reattach(ChannelSnapshot{"c1"}, other, 2);
+  facade_->handle_event(event("StasisEnd", "c2"), transport_);
+  const auto got = calls_->wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  const Call moved = on_channel(got, "c1", true);
+  EXPECT_EQ(facade_->route_count(), 1u);
+  facade_->end_routes_of(transport_);
+  EXPECT_EQ(facade_->route_count(), 1u);
+  facade_->handle_event(event("ChannelStateChange", "c1"), other);
+  EXPECT_EQ(next_of(moved), "ChannelStateChange");
+  facade_->end_routes_of(other);
+  EXPECT_EQ(facade_->route_count(), 0u);
+  EXPECT_EQ(drain(moved), std::vector<std::string>{"end"});
+}
+
 // After a shutdown nothing can feed a stream: not even an event that was
 // already on its way when the streams were ended.
 TEST_F(SipFacadeTest, EndingAllRoutesIsFinal) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -82,6 +83,9 @@ class SipFacade : public std::enable_shared_from_this<SipFacade> {
     std::uint64_t generation;
   };
   void end_routes_if(const std::function<bool(const Route&)>& predicate);
+  // Keep `channels_by_transport_` in step with `routes_`; under routes_mutex_.
+  void index_route(const std::string& channel, const CommandTransport* transport);
+  void unindex_route(const std::string& channel, const CommandTransport* transport);
   // Installs a new route for `channel`, replacing (and so ending) any previous
   // one; null once `end_all_routes` has run.
   std::shared_ptr<EventStream> open_route(const std::string& channel, TransportPtr transport,
@@ -91,6 +95,11 @@ class SipFacade : public std::enable_shared_from_this<SipFacade> {
   std::shared_ptr<const CallHandler> handler_;
   mutable std::mutex routes_mutex_;
   std::unordered_map<std::string, Route> routes_;
+  // The channels of each transport's routes, so that a per-call connection
+  // closing ends its own call without a scan of every call's route: with
+  // thousands of calls, a scan per closed connection made a mass disconnect
+  // quadratic, under the lock every event takes. Under routes_mutex_.
+  std::unordered_map<const CommandTransport*, std::unordered_set<std::string>> channels_by_transport_;
   bool routes_closed_ = false;  // under routes_mutex_
   mutable std::mutex app_handler_mutex_;
   std::shared_ptr<const AppEventHandler> app_handler_;
