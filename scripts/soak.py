@@ -16,9 +16,10 @@ then ends.
 
 Once a minute the switch stops placing new calls, the application waits for
 its calls to end, and it prints its resident memory, open descriptors,
-threads, live Python objects, pending awaitables (asyncio tasks and futures
-not done) and the calls handled so far; then calls resume. The run fails if
-any of the first five grows by more than 2 % from the end of the warm-up (the
+threads, live Python objects (those the collector tracks), the blocks the
+interpreter's allocator holds (every object), pending awaitables (asyncio
+tasks and futures not done) and the calls handled so far; then calls resume.
+The run fails if any of the first six grows by more than 2 % from the end of the warm-up (the
 first third of the run) to the last minute, if a call handler overruns its
 time limit or fails unexpectedly, or if an awaitable is left pending after
 everything has been closed.
@@ -315,7 +316,7 @@ async def until(call: Any, kind: str, seconds: float) -> Any:
 # Measuring
 
 
-FIGURES = ("rss_kib", "fds", "threads", "objects", "awaitables")
+FIGURES = ("rss_kib", "fds", "threads", "objects", "blocks", "awaitables")
 
 
 def pending_awaitables() -> int:
@@ -331,6 +332,9 @@ def sample(tally: Tally) -> dict[str, int]:
         "fds": len(os.listdir("/proc/self/fd")),
         "threads": len(os.listdir("/proc/self/task")),
         "objects": len(gc.get_objects()),
+        # Every block the interpreter's allocator holds: strings and numbers
+        # too, which the collector does not track.
+        "blocks": sys.getallocatedblocks(),
         "awaitables": pending_awaitables(),
         "calls": tally.handled,
     }
@@ -372,8 +376,8 @@ async def soak(options: argparse.Namespace) -> int:
     print(f"soak: {options.minutes} minute(s), {options.rate:g} calls/s per shape, the switch restarted "
           f"every {options.restart_minutes} minute(s); one line a minute, taken with no call in flight",
           flush=True)
-    print(f"{'min':>4} {'RSS KiB':>9} {'fds':>5} {'threads':>7} {'objects':>8} {'pending':>7} {'calls':>7}  "
-          "switch side", flush=True)
+    print(f"{'min':>4} {'RSS KiB':>9} {'fds':>5} {'threads':>7} {'objects':>8} {'blocks':>8} {'pending':>7} "
+          f"{'calls':>7}  switch side", flush=True)
     try:
         for minute in range(1, options.minutes + 1):
             if minute > 1 and (minute - 1) % options.restart_minutes == 0:
@@ -389,7 +393,7 @@ async def soak(options: argparse.Namespace) -> int:
             now = sample(application.tally)
             samples.append(now)
             print(f"{minute:>4} {now['rss_kib']:>9} {now['fds']:>5} {now['threads']:>7} {now['objects']:>8} "
-                  f"{now['awaitables']:>7} {now['calls']:>7}  {switch_side}", flush=True)
+                  f"{now['blocks']:>8} {now['awaitables']:>7} {now['calls']:>7}  {switch_side}", flush=True)
             if application.tally.in_flight:
                 application.tally.faults.append(
                     f"minute {minute}: {application.tally.in_flight} call(s) still in flight after "

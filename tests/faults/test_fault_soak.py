@@ -140,7 +140,8 @@ def load_soak_script():
 
 
 def figures(*rss):
-    return [{"rss_kib": r, "fds": 18, "threads": 3, "objects": 19000, "awaitables": 4, "calls": 100 * i}
+    return [{"rss_kib": r, "fds": 18, "threads": 3, "objects": 19000, "blocks": 70000, "awaitables": 4,
+             "calls": 100 * i}
             for i, r in enumerate(rss)]
 
 
