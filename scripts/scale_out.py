@@ -117,7 +117,7 @@ defaults
     retry-on conn-failure empty-response
 
 frontend switch
-    bind 127.0.0.1:{port} ssl crt {pem}
+    bind {listen} ssl crt {pem}
     default_backend applications
 
 backend applications
@@ -130,9 +130,12 @@ backend applications
 """
 
 
-def haproxy_config(port: int, pem: Path, backends: dict[str, int]) -> str:
-    servers = "\n".join(f"    server {name} 127.0.0.1:{p}" for name, p in backends.items())
-    return HAPROXY_CONFIG.format(port=port, pem=pem, servers=servers)
+def haproxy_config(listen: str, pem: Path, backends: dict[str, str]) -> str:
+    """The balancer's configuration: TLS on `listen` with the key and
+    certificate in `pem`, in front of the applications at `backends` (name:
+    HOST:PORT)."""
+    servers = "\n".join(f"    server {name} {address}" for name, address in backends.items())
+    return HAPROXY_CONFIG.format(listen=listen, pem=pem, servers=servers)
 
 
 # ---------------------------------------------------------------------------
@@ -196,7 +199,8 @@ async def run(options: argparse.Namespace) -> int:
     os.environ["SSL_CERT_FILE"] = str(cert)  # the switch trusts the balancer's own certificate
     port = free_port()
     out = Run(workdir, options.rate)
-    (workdir / "haproxy.cfg").write_text(haproxy_config(port, pem, out.backends))
+    (workdir / "haproxy.cfg").write_text(haproxy_config(
+        f"127.0.0.1:{port}", pem, {name: f"127.0.0.1:{p}" for name, p in out.backends.items()}))
     phase = options.phase
     balancer = None
     dialer = Dialer(f"wss://127.0.0.1:{port}/", TOKEN, app="scale-out")
