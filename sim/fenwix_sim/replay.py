@@ -274,16 +274,26 @@ class _ConnectionReplay:
             try:
                 await self.websocket.send(message)
             except ConnectionClosed:
+                if self._app_closes_in_trace:
+                    # The application closed here as it did in the recording; a frame
+                    # of the switch still on its way then is not one it must receive.
+                    # Whatever the application still owed is checked when finishing.
+                    return
                 raise Divergence(
                     f"{self.label}: the application closed the connection ({self.websocket.close_code}) "
                     f"before the switch's frame of trace line {entry.line} could be sent"
                 ) from None
             last = self.loop.time()
 
+    @property
+    def _app_closes_in_trace(self) -> bool:
+        close = self.script.close
+        return close is not None and close.close is not None and close.close.get("by") == "app"
+
     async def _finish(self, receiving: asyncio.Task[None]) -> None:
         await self._wait_for(list(self.expected), self.loop.time())
         close = self.script.close
-        if close is not None and close.close is not None and close.close.get("by") == "app":
+        if self._app_closes_in_trace:
             done, _ = await asyncio.wait({receiving}, timeout=self.replay.step_timeout)
             if not done:
                 raise Divergence(

@@ -23,6 +23,10 @@ they opened::
     {"t": 0.0050, "conn": 1, "from": "switch", "binary": "<base64>"}
     {"t": 9.5000, "conn": 1, "close": {"by": "app", "code": 1000, "reason": ""}}
 
+A close is ``by`` "app", "switch", or "recorder" when the recorder was
+stopped with the connection still open.  A frame is written once it has
+been passed on, so the trace holds only frames the other side was sent.
+
 Frames are kept exactly as they crossed the wire.  Nothing of the upgrade
 request is written: the bearer token stays out of the trace.
 """
@@ -261,6 +265,7 @@ class Recorder:
         self._server: Server | None = None
         self._pending: dict[ServerConnection, tuple[int, ClientConnection]] = {}
         self._relays: set[asyncio.Task[None]] = set()
+        self._stopping = False
         # Who is on which side of the relay.
         self._near, self._far = ("app", "switch") if shape == "client" else ("switch", "app")
 
@@ -303,6 +308,8 @@ class Recorder:
         self.writer.header(self._header)
 
     async def close(self) -> None:
+        # Connections closed from here on are closed by the recorder, not by either side.
+        self._stopping = True
         self._write_header(None)
         if self._server is not None:
             self._server.close()
@@ -384,10 +391,12 @@ class Recorder:
             done, pending = await asyncio.wait(pumps, return_when=asyncio.FIRST_COMPLETED)
             first = next(iter(done))
             by, code, reason = first.result()
+            if self._stopping:
+                by = "recorder"
             self.writer.closed(number, by, code, reason)
             self._say(f"conn-{number}   -- closed by the {by} ({code})")
             # Pass the close on, then let the other pump see it.
-            other = far if by == self._near else near
+            other = near if by == self._far else far
             await other.close(code if code is not None and code not in (1005, 1006) else 1000, reason or "")
             await asyncio.wait(pending, timeout=CLOSE_TIMEOUT)
             for task_left in pending:
@@ -402,14 +411,15 @@ class Recorder:
     ) -> tuple[str, int | None, str | None]:
         try:
             async for message in source:
-                self.writer.frame(number, sender, message)
-                self.frames += 1
                 try:
                     await sink.send(message)
                 except ConnectionClosed:
-                    # The other side went first: its close is the one to record.
+                    # The other side went first: its close is the one to record,
+                    # and this frame never reached it, so it stays out of the trace.
                     other = "switch" if sender == "app" else "app"
                     return other, sink.close_code, sink.close_reason
+                self.writer.frame(number, sender, message)
+                self.frames += 1
         except ConnectionClosed:
             pass
         return sender, source.close_code, source.close_reason

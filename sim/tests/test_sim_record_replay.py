@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import io
 import json
 import socket
 import subprocess
@@ -10,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from websockets.exceptions import InvalidStatus
+from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from fenwix_sim import raw
 from fenwix_sim.trace import Recorder, TraceError, load_trace
@@ -198,3 +200,118 @@ def test_a_per_call_session_is_recorded_and_replayed_by_dialling_the_application
     )  # fmt: skip
     assert replayed.returncode == 0, replayed.stdout + replayed.stderr
     assert "replay matched: 8 of 8 command(s) on 2 connection(s)" in replayed.stdout
+
+
+# -- small hand-written traces against a tiny application --------------------------------------
+
+TINY_APP = '''
+import asyncio, json, signal, sys
+from websockets.asyncio.client import connect
+from websockets.asyncio.server import serve
+
+HELLO = {"id": "a-1", "type": "command", "verb": "hello", "target": None, "args": {"app": "t", "protocol": 1}}
+DESCRIBE = {"id": "a-2", "type": "command", "verb": "describe", "target": None, "args": None}
+
+async def session(ws, wait_for_last_reply):
+    await ws.send(json.dumps(HELLO))
+    await ws.recv()
+    await ws.send(json.dumps(DESCRIBE))
+    if wait_for_last_reply:
+        await ws.recv()
+
+async def main(mode, where):
+    if mode == "serve":  # a per-call server: one session per connection, then closes it
+        async def handle(ws):
+            await session(ws, True)
+        async with serve(handle, "127.0.0.1", int(where)):
+            await asyncio.sleep(3600)
+    async with connect(where, additional_headers={"Authorization": "Bearer tok"},
+                       subprotocols=["fenwix-control.v1"], proxy=None) as ws:
+        await session(ws, False)  # closes without waiting for the reply to describe
+    if mode == "linger":  # a service: keeps running after its connection ended
+        await asyncio.sleep(3600)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+'''
+
+
+@pytest.fixture
+def tiny_app(tmp_path) -> Path:
+    path = tmp_path / "tiny_app.py"
+    path.write_text(TINY_APP)
+    return path
+
+
+def _write_trace(path: Path, lines: list[dict], **header) -> Path:
+    """A trace of one connection: hello and describe answered, the app closing after them."""
+    head = {"trace": "fenwix-control", "version": 1, "shape": "client", "upstream": "ws://127.0.0.1:1/", **header}
+    path.write_text("".join(json.dumps(item) + "\n" for item in [head, *lines]))
+    return path
+
+
+def _hello_describe(close_before_last_reply: bool) -> list[dict]:
+    hello = '{"id":"a-1","type":"command","verb":"hello","target":null,"args":{"app":"t","protocol":1}}'
+    describe = '{"id":"a-2","type":"command","verb":"describe","target":null,"args":null}'
+    lines = [
+        {"t": 0.0, "conn": 1, "open": {"path": "/", "subprotocol": "fenwix-control.v1"}},
+        {"t": 0.01, "conn": 1, "from": "app", "text": hello},
+        {"t": 0.02, "conn": 1, "from": "switch", "text": '{"id":"a-1","type":"reply","status":"ok","result":{}}'},
+        {"t": 0.03, "conn": 1, "from": "app", "text": describe},
+        {"t": 0.2, "conn": 1, "from": "switch", "text": '{"id":"a-2","type":"reply","status":"ok","result":{}}'},
+        {"t": 0.3, "conn": 1, "close": {"by": "app", "code": 1000, "reason": ""}},
+    ]
+    if close_before_last_reply:
+        lines[4], lines[5] = lines[5], lines[4]
+    return lines
+
+
+async def _replay(trace: Path, *command: str, **options):
+    from fenwix_sim.replay import Replay
+
+    replay = Replay(load_trace(trace), command=list(command), **options)
+    return await asyncio.wait_for(replay.run(), 20)
+
+
+@pytest.mark.parametrize("close_before_last_reply", [False, True])
+async def test_an_app_that_closes_without_waiting_for_a_reply_passes_its_replay(
+    tmp_path, tiny_app, close_before_last_reply
+):
+    # The reply to describe may be on its way when the app closes; a recording
+    # may show it before or after the close, and neither is a divergence.
+    trace = _write_trace(tmp_path / "t.jsonl", _hello_describe(close_before_last_reply))
+    result = await _replay(trace, sys.executable, str(tiny_app), "close", "{url}")
+    assert result.ok, result.summary()
+    assert (result.matched, result.app_status) == (2, 0)
+
+
+# -- what the recorder writes ------------------------------------------------------------------
+
+
+async def test_stopping_the_recorder_records_the_close_as_its_own(switch, connect_app, tmp_path):
+    out = tmp_path / "trace.jsonl"
+    with open(out, "w") as file:
+        recorder = Recorder(switch.url, file)
+        await recorder.start()
+        client = await connect_app(recorder.url)
+        await client.hello()
+        await recorder.close()
+    assert load_trace(out).entries[-1].close["by"] == "recorder"
+
+
+async def test_a_frame_the_other_side_no_longer_takes_is_not_written(tmp_path):
+    class Source:
+        close_code, close_reason = 1000, ""
+
+        async def __aiter__(self):
+            yield '{"late": 1}'
+
+    class ClosedSink:
+        close_code, close_reason = 1000, "bye"
+
+        async def send(self, message):
+            raise ConnectionClosed(None, None)
+
+    out = io.StringIO()
+    recorder = Recorder("ws://127.0.0.1:1/", out)
+    assert await recorder._pump(1, Source(), ClosedSink(), "switch") == ("app", 1000, "bye")
+    assert out.getvalue() == "" and recorder.frames == 0
