@@ -11,7 +11,10 @@ switch dialled the application's per-call server (the recorder listened for
 the switch).  ``command``, present when the recorder started the application
 itself, is how to start it again, with ``{url}`` where the address to connect
 to goes, ``{python}`` for the interpreter and ``{token}`` where the bearer
-token was.
+token was.  Only whole arguments equal to the token (or the value of
+``--option=TOKEN``) are replaced; when the token was never seen on a
+relayed connection, or shows up inside another argument, the command is not
+stored and ``command_withheld`` says why.
 
 Every other line is one thing that happened on one connection, ``t`` seconds
 after the recording started; connections are numbered from 1 in the order
@@ -57,6 +60,7 @@ TRACE_VERSION = 1
 SHAPES = ("client", "per-call")
 MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 CLOSE_TIMEOUT = 2.0
+SHORTEST_SECRET = 6
 
 log = logging.getLogger("fenwix_sim")
 
@@ -207,6 +211,30 @@ def command_template(command: Sequence[str]) -> list[str]:
     return ["{python}" if index == 0 and part == sys.executable else part for index, part in enumerate(command)]
 
 
+def without_token(command: Sequence[str], token: str | None) -> list[str] | None:
+    """The command with the bearer token written as {token}, or None if that cannot be done safely.
+
+    Only an argument that is the token, or the value of ``--option=TOKEN``,
+    is replaced.  When the token is not known, or is still found inside
+    another argument, nothing guarantees it stays out of the trace, and the
+    command is not to be stored at all.  (A token shorter than
+    SHORTEST_SECRET found inside a word, as "tok" in "--token", is taken for
+    the coincidence it most likely is.)
+    """
+    if not token:
+        return None
+    stored = []
+    for part in command:
+        if part == token:
+            part = "{token}"
+        elif part.startswith("-") and "=" in part and part.partition("=")[2] == token:
+            part = part.partition("=")[0] + "={token}"
+        elif len(token) >= SHORTEST_SECRET and token in part:
+            return None  # as in -tTOKEN or a URL's query: not safely separable
+        stored.append(part)
+    return stored
+
+
 def expand_command(command: Sequence[str], **values: str) -> list[str]:
     """Fill in {python}, {url} and the other placeholders of a stored command."""
     values.setdefault("python", sys.executable)
@@ -301,10 +329,16 @@ class Recorder:
             return
         self._header_written = True
         if self._command:
-            command = command_template(self._command)
-            if token:
-                command = [part.replace(token, "{token}") for part in command]
-            self._header["command"] = command
+            command = without_token(command_template(self._command), token)
+            if command is not None:
+                self._header["command"] = command
+            else:
+                self._header["command_withheld"] = (
+                    "no relayed connection showed the bearer token, so it could not be kept out of the command"
+                    if not token
+                    else "the bearer token appears in the command other than as a whole argument"
+                )
+                self._say(f"the application's command is not stored: {self._header['command_withheld']}")
         self.writer.header(self._header)
 
     async def close(self) -> None:

@@ -15,7 +15,7 @@ import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from fenwix_sim import raw
-from fenwix_sim.trace import Recorder, TraceError, load_trace
+from fenwix_sim.trace import Recorder, TraceError, load_trace, without_token
 
 ROOT = Path(__file__).resolve().parents[2]
 IVR = ROOT / "examples" / "ivr.py"
@@ -285,6 +285,30 @@ async def test_an_app_that_closes_without_waiting_for_a_reply_passes_its_replay(
 
 
 # -- what the recorder writes ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("command", "token", "stored"),
+    [
+        (["app", "--token", "tok", "--stokes"], "tok", ["app", "--token", "{token}", "--stokes"]),
+        (["app", f"--token={TOKEN}", "--url", "{url}"], TOKEN, ["app", "--token={token}", "--url", "{url}"]),
+        (["app", f"-t{TOKEN}"], TOKEN, None),  # not separable from its option
+        (["app", f"--url=ws://h/?token={TOKEN}"], TOKEN, None),
+        (["app", "--token", "SECRET123"], None, None),  # the token never seen
+    ],
+)
+def test_the_stored_command_replaces_only_the_whole_token_or_is_withheld(command, token, stored):
+    assert without_token(command, token) == stored
+
+
+async def test_a_recording_without_connections_stores_no_command_that_may_hold_the_token(tmp_path):
+    out = tmp_path / "trace.jsonl"
+    with open(out, "w") as file:
+        async with Recorder("ws://127.0.0.1:1/", file, command=["app", "--token", "SECRET123"]):
+            pass
+    assert "SECRET123" not in out.read_text()
+    trace = load_trace(out)
+    assert trace.command is None and "bearer token" in trace.header["command_withheld"]
 
 
 async def test_stopping_the_recorder_records_the_close_as_its_own(switch, connect_app, tmp_path):
