@@ -63,16 +63,19 @@ class ReplayResult:
     expected: int  # frames of the application in the trace
     connections: int
     app_status: int | None = None  # exit status of the application the replayer started
+    app_stopped: bool = False  # the replayer stopped it with a signal after the trace was played
 
     @property
     def ok(self) -> bool:
-        return self.divergence is None and self.app_status in (None, 0)
+        return self.divergence is None and (self.app_status in (None, 0) or self.app_stopped)
 
     def summary(self) -> str:
         if self.divergence is not None:
             return f"replay diverged: {self.divergence}"
         text = f"replay matched: {self.matched} of {self.expected} command(s) on {self.connections} connection(s)"
-        if self.app_status not in (None, 0):
+        if self.app_stopped:
+            text += "; the application was still running and was stopped"
+        elif self.app_status not in (None, 0):
             text += f", but the application exited with status {self.app_status}"
         return text
 
@@ -361,10 +364,13 @@ class Replay:
         token: str | None = None,
         command: Sequence[str] | None = None,
         step_timeout: float = STEP_TIMEOUT,
+        exit_timeout: float = EXIT_TIMEOUT,
         cwd: str | os.PathLike[str] | None = None,
         say: Callable[[str], None] | None = None,
     ) -> None:
         self.trace = trace
+        self.exit_timeout = exit_timeout
+        self.stopped_app = False
         self.scripts = _scripts(trace)
         self.listen = listen
         self.connect_url = connect_url
@@ -420,7 +426,9 @@ class Replay:
             results = await asyncio.gather(*self._replays, return_exceptions=True)
             matched = max(matched, sum(r for r in results if isinstance(r, int) and not isinstance(r, bool)))
             status = await self._stop(process) if process is not None else None
-        return ReplayResult(self.divergence, matched, self.expected, len(self.scripts), status)
+        return ReplayResult(
+            self.divergence, matched, self.expected, len(self.scripts), status, self.stopped_app
+        )
 
     async def _play(self, process: asyncio.subprocess.Process | None) -> int:
         if self.trace.shape == "per-call":
@@ -462,12 +470,20 @@ class Replay:
             await task
 
     async def _stop(self, process: asyncio.subprocess.Process) -> int:
+        """Its exit status, once it has exited or been stopped.
+
+        After a clean replay it is given ``exit_timeout`` seconds to exit by
+        itself; an application that keeps running (a service) is then stopped,
+        which is recorded in ``stopped_app`` and is no failure.
+        """
         if process.returncode is None and self.divergence is None:
             with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(process.wait(), EXIT_TIMEOUT)
+                await asyncio.wait_for(process.wait(), self.exit_timeout)
+        clean = self.divergence is None
         for signum in (signal.SIGTERM, signal.SIGKILL):
             if process.returncode is not None:
                 break
+            self.stopped_app = clean
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(process.pid, signum)
             with contextlib.suppress(TimeoutError):
@@ -546,7 +562,12 @@ class Replay:
             opened = script.opened.t if script.opened else first
             if (delay := started + (opened - first) - loop.time()) > 0:
                 await asyncio.sleep(delay)
-            websocket = await self._dial(script)
+            try:
+                websocket = await self._dial(script)
+            except Divergence as divergence:
+                # Said at once: nothing else would end the replay before its deadline.
+                self.diverged(str(divergence))
+                return 0
             self._replays.append(asyncio.create_task(self._play_connection(script, websocket)))
         self._all_accepted.set()
         return 0

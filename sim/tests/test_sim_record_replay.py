@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import io
 import json
+import signal
 import socket
 import subprocess
 import sys
@@ -282,6 +283,22 @@ async def test_an_app_that_closes_without_waiting_for_a_reply_passes_its_replay(
     result = await _replay(trace, sys.executable, str(tiny_app), "close", "{url}")
     assert result.ok, result.summary()
     assert (result.matched, result.app_status) == (2, 0)
+
+
+async def test_a_long_running_app_stopped_after_a_clean_replay_passes(tmp_path, tiny_app):
+    trace = _write_trace(tmp_path / "t.jsonl", _hello_describe(True))
+    result = await _replay(trace, sys.executable, str(tiny_app), "linger", "{url}", exit_timeout=0.3)
+    assert result.ok and result.app_stopped, result.summary()
+    assert result.app_status == -signal.SIGTERM
+    assert "the application was still running and was stopped" in result.summary()
+
+
+async def test_a_per_call_replay_that_cannot_dial_says_why_at_once(tmp_path):
+    trace = _write_trace(tmp_path / "t.jsonl", _hello_describe(False), shape="per-call")
+    started = time.monotonic()
+    result = await _replay(trace, connect_url="ws://127.0.0.1:1/", step_timeout=0.3)
+    assert not result.ok and "connection 1: cannot dial ws://127.0.0.1:1/" in (result.divergence or "")
+    assert time.monotonic() - started < 5
 
 
 # -- what the recorder writes ------------------------------------------------------------------
