@@ -273,7 +273,9 @@ class TraceItem(pytest.Item):
                 f"{self.path.name} stores no command to start the application: record it with "
                 "`python -m fenwix_sim record ... -- COMMAND`, or add a \"command\" list to its first line"
             )
-        result = asyncio.run(replay_trace(self.path, cwd=self.config.rootpath))
+        # A per-call trace is replayed by dialling the per-call server where it was recorded.
+        connect_url = (str(trace.header.get("upstream") or "") or None) if trace.shape == "per-call" else None
+        result = asyncio.run(replay_trace(self.path, connect_url=connect_url, cwd=self.config.rootpath))
         if not result.ok:
             raise TraceDiverged(result.summary())
 

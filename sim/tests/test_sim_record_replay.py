@@ -301,6 +301,24 @@ async def test_a_per_call_replay_that_cannot_dial_says_why_at_once(tmp_path):
     assert time.monotonic() - started < 5
 
 
+def test_the_plugin_replays_a_per_call_trace_against_the_recorded_server(tmp_path, tiny_app):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    lines = _hello_describe(False)
+    lines[-1]["close"]["by"] = "switch"
+    _write_trace(
+        tmp_path / "test_pc.jsonl", lines, shape="per-call", upstream=f"ws://127.0.0.1:{port}/",
+        command=["{python}", str(tiny_app), "serve", str(port)],
+    )  # fmt: skip
+    (tmp_path / "pytest.ini").write_text("[pytest]\nasyncio_default_fixture_loop_scope = function\n")
+    ran = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", str(tmp_path), str(tmp_path)],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path,
+    )  # fmt: skip
+    assert "1 passed" in ran.stdout, ran.stdout + ran.stderr
+
+
 # -- what the recorder writes ------------------------------------------------------------------
 
 
