@@ -52,6 +52,8 @@ examples:
       --dtmf-after play --exit-after-calls
 """
 
+APP_EXIT_TIMEOUT = 5.0  # how long a recorded application may take to exit once told to stop
+
 # The domain of the calling party a --caller NAME stands for, the one of the
 # default --from and --to URIs.
 SIP_DOMAIN = "sim.fenwix"
@@ -352,8 +354,9 @@ def _add_record_and_replay(commands: Any) -> None:
         description="Listen at ADDR, relay every connection to the upstream URL (same Authorization header, same "
         "subprotocols) and every frame both ways unchanged, and write each frame with its direction and time "
         "to a JSON Lines trace.  The token is never written.  With a COMMAND after --, start the application "
-        "({url} in it stands for the recorder's address) and stop once it exits; otherwise run until "
-        "SIGINT/SIGTERM.",
+        "({url} in it stands for the recorder's address) and stop once it exits, with its exit status; "
+        "otherwise run until SIGINT/SIGTERM.  SIGINT/SIGTERM stop the recording with status 0 (a started "
+        "application is sent SIGTERM, and SIGKILL after 5 s).",
     )
     record.add_argument(
         "--upstream", required=True, metavar="URL", help="the switch (or, --shape per-call, the application)"
@@ -629,15 +632,29 @@ async def run_record(options: argparse.Namespace) -> int:
                     _write_port(options.port_file, recorder.port)
                 if command:
                     argv = expand_command(command, url=recorder.url)
-                    process = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL)
+                    try:
+                        process = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL)
+                    except OSError as exc:
+                        _stderr(f"fenwix-sim: cannot start {argv[0]}: {exc.strerror or exc}")
+                        return 1
                     exited = asyncio.ensure_future(process.wait())
                     stopped = asyncio.ensure_future(stop.wait())
                     await asyncio.wait({exited, stopped}, return_when=asyncio.FIRST_COMPLETED)
                     stopped.cancel()
-                    if not exited.done():
+                    if exited.done():
+                        status = exited.result()
+                        _say(f"the application exited with status {status}")
+                    else:
+                        # Stopped by hand: the recording is complete, whatever the
+                        # application says to being stopped.
+                        status = 0
                         process.terminate()
-                    status = await exited
-                    _say(f"the application exited with status {status}")
+                        try:
+                            code = await asyncio.wait_for(exited, APP_EXIT_TIMEOUT)
+                        except TimeoutError:
+                            process.kill()
+                            code = await process.wait()
+                        _say(f"the application was stopped (status {code})")
                 else:
                     await stop.wait()
             finally:

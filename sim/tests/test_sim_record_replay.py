@@ -374,3 +374,26 @@ async def test_a_frame_the_other_side_no_longer_takes_is_not_written(tmp_path):
     recorder = Recorder("ws://127.0.0.1:1/", out)
     assert await recorder._pump(1, Source(), ClosedSink(), "switch") == ("app", 1000, "bye")
     assert out.getvalue() == "" and recorder.frames == 0
+
+
+# -- the record command ------------------------------------------------------------------------
+
+
+def test_record_stops_an_app_that_ignores_sigterm_and_reports_a_missing_command(tmp_path):
+    record = [*SIM, "record", "--upstream", "ws://127.0.0.1:1/", "--out", str(tmp_path / "t.jsonl"), "--"]
+    missing = subprocess.run([*record, str(tmp_path / "no-such-app")], capture_output=True, text=True, timeout=30)
+    assert missing.returncode == 1 and "cannot start" in missing.stderr and "Traceback" not in missing.stderr
+    stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('up', flush=True); time.sleep(60)"
+    recorder = subprocess.Popen(
+        [*record, sys.executable, "-c", stubborn], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+    )
+    try:
+        assert recorder.stdout is not None
+        for line in recorder.stdout:
+            if line.strip() == "up":
+                break
+        recorder.send_signal(signal.SIGINT)
+        assert recorder.wait(timeout=20) == 0  # stopped by hand: a complete recording
+    finally:
+        recorder.kill()
+        recorder.communicate()
