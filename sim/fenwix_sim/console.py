@@ -22,6 +22,7 @@ timeline line of a call), ``error``.  Page to server: ``{"action": "place" |
 from __future__ import annotations
 
 import asyncio
+import ipaddress
 import json
 import logging
 import urllib.parse
@@ -130,11 +131,32 @@ class Console:
 
     # -- HTTP and the page's feed --------------------------------------------------------
 
+    def _host_is_ours(self, host: str | None) -> bool:
+        """Whether a Host header names this console by address (or as localhost).
+
+        A page of another site can have its own name resolve to this machine
+        (DNS rebinding) and then passes the Origin check below, since it sets
+        Origin and Host alike; but its requests name the console by that site's
+        name, never by an IP address or localhost.
+        """
+        if not host:
+            return False
+        name = urllib.parse.urlsplit(f"//{host}").hostname or ""
+        if name in ("localhost", self.http[0].lower().strip("[]")):
+            return True
+        try:
+            ipaddress.ip_address(name)
+        except ValueError:
+            return False
+        return True
+
     def _http(self, connection: ServerConnection, request: Request) -> Response | None:
         path = urllib.parse.urlsplit(request.path).path
+        host = request.headers.get("Host")
+        if not self._host_is_ours(host):
+            return _response(403, b"forbidden host", "text/plain")
         if path == FEED_PATH:
             origin = request.headers.get("Origin")
-            host = request.headers.get("Host")
             # Only the console's own page may drive the calls.
             if origin is not None and urllib.parse.urlsplit(origin).netloc != host:
                 return _response(403, b"forbidden origin", "text/plain")

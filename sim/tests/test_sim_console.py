@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import http.client
 import json
 import os
 import re
@@ -71,6 +72,32 @@ async def test_the_page_is_served_and_other_origins_may_not_drive_it(console):
     with pytest.raises(InvalidStatus) as refused:
         await connect(feed_url, origin="http://elsewhere.example", proxy=None)
     assert refused.value.response.status_code == 403
+
+
+def _status(console: Console, path: str, host: str, **headers: str) -> int:
+    """The HTTP status of a GET with this Host header (the feed's too: its upgrade is refused or accepted)."""
+    port = int(console.page_url.rsplit(":", 1)[1].strip("/"))
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request("GET", path, headers={"Host": host, **headers})
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize(
+    ("host", "status"),
+    [("127.0.0.1", 200), ("localhost", 200), ("evil.example", 403)],  # a rebound name is refused
+)
+async def test_page_and_feed_answer_only_to_requests_that_name_the_console_by_address(console, host, status):
+    port = console.page_url.rsplit(":", 1)[1].strip("/")
+    upgrade = {
+        "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Origin": f"http://{host}:{port}",
+    }  # fmt: skip
+    assert await asyncio.to_thread(_status, console, "/", f"{host}:{port}") == status
+    feed = await asyncio.to_thread(_status, console, "/console/ws", f"{host}:{port}", **upgrade)
+    assert feed == (101 if status == 200 else status)
 
 
 async def test_the_console_user_is_the_caller_and_decides_for_the_dialled_legs(console, app_client_for):
