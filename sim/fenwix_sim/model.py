@@ -296,9 +296,15 @@ class Channel:
         return self._model
 
 
+def _quoted(text: str) -> str:
+    """A display name as a header's quoted string: control characters dropped, quote and backslash escaped."""
+    clean = "".join(ch for ch in text if ch.isprintable())
+    return '"' + clean.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def inbound_headers(channel: Channel, from_uri: str, to_uri: str, display_name: str | None = None) -> dict[str, str]:
     """The stored INVITE headers of a simulated inbound call."""
-    shown = f'"{display_name}" ' if display_name else ""
+    shown = f"{_quoted(display_name)} " if display_name else ""
     return {
         "From": f"{shown}<{from_uri}>;tag=tag-{channel.id}",
         "To": f"<{to_uri}>",

@@ -6,10 +6,12 @@ import asyncio
 import http.client
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -148,6 +150,17 @@ async def test_the_console_user_is_the_caller_and_decides_for_the_dialled_legs(c
         assert "is not ringing" in (await feed.until(lambda m: m["type"] == "error" and "leg" in m["text"]))["text"]
 
 
+async def test_a_callers_name_cannot_break_the_from_header(console, app_client_for):
+    feed_url = console.page_url.replace("http://", "ws://") + "console/ws"
+    async with connect(feed_url, proxy=None) as websocket:
+        app = await app_client_for(console.switch.url)
+        feed = Feed(websocket)
+        await feed.until(lambda m: m["type"] == "apps" and m["apps"] == ["demo"])
+        await feed.act(action="place", shape="client", name='Zo\\e "Z"\r\nX-Injected: 1', number="1001")
+        headers = (await app.event("StasisStart"))["payload"]["headers"]
+    assert headers["From"].startswith('"Zo\\\\e \\"Z\\"X-Injected: 1" <sip:1001@sim.fenwix>;tag=')
+
+
 @pytest.fixture
 async def app_client_for(connect_app):
     async def make(url: str):
@@ -180,17 +193,34 @@ def _chromium_or_reason() -> str | None:
 
 
 def _line(process: subprocess.Popen[str], pattern: str, timeout: float = 15.0) -> re.Match[str]:
+    """The next line of its output that matches; AssertionError after ``timeout`` s even if it prints nothing."""
+    lines: queue.Queue[str | None] | None = getattr(process, "lines", None)
+    if lines is None:  # a thread reads, so that waiting for a line can time out
+        lines = process.lines = queue.Queue()  # type: ignore[attr-defined]
+        threading.Thread(target=_read_lines, args=(process, lines), daemon=True).start()
     deadline = time.monotonic() + timeout
     seen = []
-    assert process.stdout is not None
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
+    while (remaining := deadline - time.monotonic()) > 0:
+        try:
+            line = lines.get(timeout=remaining)
+        except queue.Empty:
+            break
+        if line is None:
             break
         seen.append(line)
         if found := re.search(pattern, line):
             return found
     raise AssertionError(f"no line matching {pattern!r}; got {''.join(seen)!r}")
+
+
+def _read_lines(process: subprocess.Popen[str], lines: queue.Queue[str | None]) -> None:
+    assert process.stdout is not None
+    try:
+        for line in process.stdout:
+            lines.put(line)
+    except (OSError, ValueError):  # closed by the test's clean-up
+        pass
+    lines.put(None)
 
 
 @pytest.fixture
