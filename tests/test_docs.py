@@ -267,15 +267,14 @@ def test_programs_run_against_the_simulator(block, tmp_path):
     assert err == ""
 
 
-def test_the_deployment_page_shows_the_balancer_configuration_the_scale_out_run_uses():
+def test_the_deployment_page_shows_the_balancer_configuration_the_scale_out_run_uses(monkeypatch):
     """docs/deploy.md quotes scripts/scale-out's HAProxy configuration, with a
     deployment's addresses: the configuration a reader copies is the one the
     run proved."""
-    import importlib.util
+    import importlib
 
-    spec = importlib.util.spec_from_file_location("scale_out", ROOT / "scripts" / "scale_out.py")
-    scale_out = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(scale_out)
+    monkeypatch.syspath_prepend(str(ROOT / "scripts"))  # scripts/ is no package
+    scale_out = importlib.import_module("scale_out")
     config = scale_out.haproxy_config("0.0.0.0:443", Path("/etc/haproxy/switch.pem"),
                                       {f"app-{i}": f"127.0.0.1:{8790 + i}" for i in (1, 2, 3)})
     assert f"```haproxy\n{config}```" in (ROOT / "docs" / "deploy.md").read_text()

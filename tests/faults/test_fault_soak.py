@@ -6,7 +6,7 @@ process of its own, so that its records do not count."""
 
 import asyncio
 import gc
-import importlib.util
+import importlib
 import re
 import subprocess
 import sys
@@ -131,12 +131,10 @@ async def test_soak_through_the_client(tmp_path):
 SOAK_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "soak.py"
 
 
-def load_soak_script():
-    spec = importlib.util.spec_from_file_location("soak_script", SOAK_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look themselves up there
-    spec.loader.exec_module(module)
-    return module
+def load_soak_script(monkeypatch):
+    """scripts/soak.py imported as the module `soak` (scripts/ is no package)."""
+    monkeypatch.syspath_prepend(str(SOAK_SCRIPT.parent))
+    return importlib.import_module("soak")
 
 
 def figures(*rss):
@@ -153,8 +151,8 @@ def figures(*rss):
     (figures(30000, 30000, 30000, 31000, 30000, 30000), None),  # a bump that went away
     (figures(30000, 31000), "rss_kib grew from 30000 to 31000"),
 ])
-def test_the_soak_fails_on_growth_after_the_warm_up(samples, complaint):
-    grew = load_soak_script().verdict(samples)
+def test_the_soak_fails_on_growth_after_the_warm_up(samples, complaint, monkeypatch):
+    grew = load_soak_script(monkeypatch).verdict(samples)
     assert grew == ([] if complaint is None else [complaint + " after the warm-up"])
 
 
